@@ -74,7 +74,8 @@ RtcpSrPacket parse_sr(std::span<const uint8_t> data, int count) {
 }
 
 RtcpRrPacket parse_rr(std::span<const uint8_t> data, int count) {
-  if (data.size() != 4 + REPORT_BLOCK_LENGTH * count) throw ValueError("RTCP receiver report length is invalid");
+  if (data.size() != 4 + REPORT_BLOCK_LENGTH * count)
+    throw ValueError("RTCP receiver report length is invalid");
   ByteReader r(data);
   RtcpRrPacket p;
   p.ssrc = r.u32();
@@ -410,14 +411,18 @@ std::string to_string(const RtcpRrPacket& p) {
   return fmt::format("RtcpRrPacket(ssrc={}, reports={})", p.ssrc, list_of(p.reports));
 }
 
-std::string to_string(const RtcpSdesPacket& p) { return fmt::format("RtcpSdesPacket(chunks={})", list_of(p.chunks)); }
+std::string to_string(const RtcpSdesPacket& p) {
+  return fmt::format("RtcpSdesPacket(chunks={})", list_of(p.chunks));
+}
 
-std::string to_string(const RtcpByePacket& p) { return fmt::format("RtcpByePacket(sources={})", list_of(p.sources)); }
+std::string to_string(const RtcpByePacket& p) {
+  return fmt::format("RtcpByePacket(sources={})", list_of(p.sources));
+}
 
 std::string to_string(const RtcpRtpfbPacket& p) {
   if (p.fmt == RTCP_RTPFB_NACK) {
-    return fmt::format("RtcpRtpfbPacket(fmt={}, ssrc={}, media_ssrc={}, lost={})", p.fmt, p.ssrc, p.media_ssrc,
-                       list_of(p.lost));
+    return fmt::format("RtcpRtpfbPacket(fmt={}, ssrc={}, media_ssrc={}, lost={})", p.fmt, p.ssrc,
+                       p.media_ssrc, list_of(p.lost));
   }
   return fmt::format("RtcpRtpfbPacket(fmt={}, ssrc={}, media_ssrc={}, fci={})", p.fmt, p.ssrc, p.media_ssrc,
                      hex_bytes(p.fci));

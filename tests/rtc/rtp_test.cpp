@@ -13,7 +13,8 @@ namespace {
 
 Bytes hex(const std::string& h) {
   Bytes out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(h.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < h.size(); i += 2)
+    out.push_back(static_cast<uint8_t>(std::stoi(h.substr(i, 2), nullptr, 16)));
   return out;
 }
 
@@ -67,7 +68,8 @@ TEST(RtpPacket, KnownExtensionsOneByteForm) {
   p.payload = {1};
   const Bytes data = p.serialize(map);
   // 0xBEDE profile, 2 words: mid 10 30 | abs-send-time 32 12 34 56 | audio level 20 aa.
-  EXPECT_EQ(Bytes(data.begin() + 12, data.begin() + 24), hex("bede0002103032123456" "20aa"));
+  EXPECT_EQ(Bytes(data.begin() + 12, data.begin() + 24), hex("bede0002103032123456"
+                                                             "20aa"));
   const auto q = RtpPacket::parse(data, map);
   EXPECT_EQ(q.extensions.mid, "0");
   EXPECT_EQ(q.extensions.audio_level, (AudioLevel{true, 42}));
@@ -126,7 +128,8 @@ TEST(RtpPacket, HeaderExtensionPacking) {
   // Profiles other than the two forms carry no elements.
   EXPECT_TRUE(unpack_header_extensions(0x1234, hex("11223344")).empty());
   // The reserved one-byte id 15 ends the block.
-  EXPECT_EQ(unpack_header_extensions(0xBEDE, hex("10aaf0ff21bb")), (std::vector<RawHeaderExtension>{{1, {0xAA}}}));
+  EXPECT_EQ(unpack_header_extensions(0xBEDE, hex("10aaf0ff21bb")),
+            (std::vector<RawHeaderExtension>{{1, {0xAA}}}));
 }
 
 struct Malformed {
@@ -142,8 +145,10 @@ TEST(RtpPacket, MalformedInputsFailWithValueError) {
       {"short header", "80e01234010203", "RTP packet length is less than 12 bytes"},
       {"version 1", "40e0123401020304deadbeef", "RTP packet has invalid version"},
       {"truncated CSRC", "82e0123401020304deadbeef00000001", "RTP packet has truncated CSRC"},
-      {"truncated extension header", "90e0123401020304deadbeefbede", "RTP packet has truncated extension profile / length"},
-      {"truncated extension value", "90e0123401020304deadbeefbede000210", "RTP packet has truncated extension value"},
+      {"truncated extension header", "90e0123401020304deadbeefbede",
+       "RTP packet has truncated extension profile / length"},
+      {"truncated extension value", "90e0123401020304deadbeefbede000210",
+       "RTP packet has truncated extension value"},
       {"one-byte element past block", "90e0123401020304deadbeefbede000113aabb00",
        "RTP one-byte header extension value is truncated"},
       {"two-byte element header cut", "90e0123401020304deadbeef10000001000000ff",
