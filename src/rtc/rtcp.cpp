@@ -171,15 +171,19 @@ std::string list_of(const std::vector<T>& items) {
 }  // namespace
 
 Bytes pack_rtcp_packet(int packet_type, int count, std::span<const uint8_t> payload) {
-  if (payload.size() % 4) throw ValueError("RTCP payload length is not a multiple of 4");
-  if (payload.size() / 4 > 0xFFFF) throw ValueError("RTCP payload is too long");
+  // A payload that does not end on a 32-bit boundary (an FCI received that way) goes out with
+  // RTCP padding, so it reads back unchanged.
+  const size_t padding = (4 - payload.size() % 4) % 4;
+  if ((payload.size() + padding) / 4 > 0xFFFF) throw ValueError("RTCP payload is too long");
   if (count < 0 || count > 31) throw ValueError(fmt::format("RTCP count {} is invalid", count));
   ByteWriter w;
-  w.reserve(4 + payload.size());
-  w.u8(static_cast<uint8_t>((2 << 6) | count));
+  w.reserve(4 + payload.size() + padding);
+  w.u8(static_cast<uint8_t>((2 << 6) | (padding ? 0x20 : 0) | count));
   w.u8(static_cast<uint8_t>(packet_type));
-  w.u16(static_cast<uint16_t>(payload.size() / 4));
+  w.u16(static_cast<uint16_t>((payload.size() + padding) / 4));
   w.bytes(payload);
+  for (size_t i = 1; i < padding; ++i) w.u8(0);
+  if (padding) w.u8(static_cast<uint8_t>(padding));
   return w.take();
 }
 

@@ -84,7 +84,8 @@ std::vector<RawHeaderExtension> unpack_header_extensions(uint16_t profile, std::
       if (id == 15) break;  // reserved: ends the block
       ++pos;
       if (value.size() - pos < length) throw ValueError("RTP one-byte header extension value is truncated");
-      out.push_back({id, Bytes(value.begin() + pos, value.begin() + pos + length)});
+      // Id 0 is reserved for padding; an element that uses it is skipped.
+      if (id != 0) out.push_back({id, Bytes(value.begin() + pos, value.begin() + pos + length)});
       pos += length;
     }
   } else if ((profile & 0xFFF0) == 0x1000) {
@@ -220,10 +221,11 @@ std::pair<uint16_t, Bytes> HeaderExtensionsMap::set(const HeaderExtensions& valu
     const uint16_t t = *values.transport_sequence_number;
     ext.push_back({_transport_sequence_number, {uint8_t(t >> 8), uint8_t(t)}});
   }
-  // Elements kept from a received packet go out unchanged, unless their id is now taken.
+  // Elements kept from a received packet go out unchanged, unless their id now names a known value.
+  const size_t known = ext.size();
   for (const auto& x : values.raw) {
     bool taken = false;
-    for (const auto& y : ext) taken = taken || y.id == x.id;
+    for (size_t i = 0; i < known; ++i) taken = taken || ext[i].id == x.id;
     if (!taken) ext.push_back(x);
   }
   return pack_header_extensions(ext);

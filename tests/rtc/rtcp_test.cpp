@@ -162,6 +162,25 @@ TEST(Rtcp, PaddingIsRemoved) {
   EXPECT_EQ(parse_one<RtcpByePacket>(hex("a1cb00020000000500000004")).sources, (std::vector<uint32_t>{5}));
 }
 
+TEST(Rtcp, UnalignedFeedbackIsWrittenWithPadding) {
+  // Found by fuzzing: padding may leave an FCI that is not a whole number of words; writing it
+  // again pads the packet rather than failing, and it reads back unchanged.
+  const auto p =
+      parse_one<RtcpPsfbPacket>(hex("a1ce0004"
+                                    "00000001"
+                                    "00000002"
+                                    "aabbcc"
+                                    "00000000"
+                                    "05"));
+  EXPECT_EQ(p.fci, hex("aabbcc"));
+  const Bytes again = p.serialize();
+  EXPECT_EQ(again, hex("a1ce0003"
+                       "00000001"
+                       "00000002"
+                       "aabbcc01"));
+  EXPECT_EQ(parse_one<RtcpPsfbPacket>(again), p);
+}
+
 struct MalformedRtcp {
   const char* name;
   std::string hex;

@@ -132,6 +132,14 @@ TEST(RtpPacket, HeaderExtensionPacking) {
             (std::vector<RawHeaderExtension>{{1, {0xAA}}}));
 }
 
+TEST(RtpPacket, OneByteElementWithIdZeroIsSkipped) {
+  // Found by fuzzing: an id-0 element (reserved for padding) with a length must not be kept,
+  // or the packet could not be written again.
+  const auto v = unpack_header_extensions(0xBEDE, hex("01aabb"
+                                                      "10cc"));
+  EXPECT_EQ(v, (std::vector<RawHeaderExtension>{{1, {0xCC}}}));
+}
+
 struct Malformed {
   const char* name;
   std::string hex;
