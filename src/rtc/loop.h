@@ -16,6 +16,7 @@
 // co_await std::move(call);`.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -24,7 +25,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <atomic>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -138,7 +138,8 @@ struct TaskCore {
   std::vector<std::shared_ptr<WaitHandle>> waiters;
   std::vector<std::function<void()>> callbacks;  // done-callbacks, bound to the task
   // Shared with the spawned coroutine, whose last steps still touch it after the task is done.
-  std::shared_ptr<boost::asio::cancellation_signal> signal = std::make_shared<boost::asio::cancellation_signal>();
+  std::shared_ptr<boost::asio::cancellation_signal> signal =
+      std::make_shared<boost::asio::cancellation_signal>();
 };
 
 template <class T>

@@ -19,7 +19,8 @@ namespace {
 ::OpusDecoder* dec_of(void* p) { return static_cast<::OpusDecoder*>(p); }
 
 void check_settings(int rate, int channels, int samples_per_frame, const std::string& layout) {
-  if (layout_channels(layout) != channels) throw ValueError("Opus layout " + layout + " does not match the channel count");
+  if (layout_channels(layout) != channels)
+    throw ValueError("Opus layout " + layout + " does not match the channel count");
   if (samples_per_frame <= 0 || rate <= 0) throw ValueError("Opus frame length and rate must be positive");
 }
 }  // namespace
@@ -44,7 +45,8 @@ EncodeResult OpusEncoder::encode(const MediaFrame& media, bool /*force_keyframe*
   const AudioFrame* frame = std::get_if<AudioFrame>(&media);
   if (!frame) throw ValueError("the Opus encoder takes audio frames");
   if (frame->format != "s16") throw ValueError("the Opus encoder takes s16 audio");
-  if (frame->layout != "mono" && frame->layout != "stereo") throw ValueError("the Opus encoder takes mono or stereo");
+  if (frame->layout != "mono" && frame->layout != "stereo")
+    throw ValueError("the Opus encoder takes mono or stereo");
 
   EncodeResult result;
   for (AudioFrame& part : _resampler.resample(*frame)) {

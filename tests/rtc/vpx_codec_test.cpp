@@ -88,7 +88,8 @@ TEST(Vp8Test, DepayloadRejectsTruncatedDescriptors) {
 TEST(Vp8Test, DecoderFailsCleanlyOnGarbage) {
   Vp8Decoder dec;
   EXPECT_THROW(dec.decode(EncodedFrame{{}, 0}), ValueError);
-  std::vector<std::vector<std::uint8_t>> garbage = {{0x00}, {0xFF, 0xFF, 0xFF}, std::vector<std::uint8_t>(100, 0x9D)};
+  std::vector<std::vector<std::uint8_t>> garbage = {
+      {0x00}, {0xFF, 0xFF, 0xFF}, std::vector<std::uint8_t>(100, 0x9D)};
   for (const auto& g : garbage) {
     try {
       dec.decode(EncodedFrame{g, 0});
