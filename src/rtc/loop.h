@@ -195,8 +195,11 @@ class Task {
 
   // Awaits the task's end and gives its result. Cancelling the awaiting coroutine cancels the
   // task too and raises CancelledError at once.
-  Awaitable<T> wait() const {
-    auto st = _st;
+  Awaitable<T> wait() const { return wait_state(_st); }
+
+ private:
+  // Takes the state by value, so the awaitable does not depend on this handle staying alive.
+  static Awaitable<T> wait_state(std::shared_ptr<detail::TaskState<T>> st) {
     if (!st->done) {
       auto w = std::make_shared<detail::WaitHandle>();
       st->waiters.push_back(w);
@@ -211,7 +214,6 @@ class Task {
     co_return Task<T>(st).result();
   }
 
- private:
   std::shared_ptr<detail::TaskState<T>> _st;
 };
 
