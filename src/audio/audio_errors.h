@@ -12,7 +12,9 @@ namespace quorvel {
 class PortAudioError : public Error {
  public:
   explicit PortAudioError(const std::string& text, std::optional<int> code = std::nullopt)
-      : Error(code ? text + " [PaErrorCode " + std::to_string(*code) + "]" : text), _text(text), _code(code) {}
+      : Error(code ? text + " [PaErrorCode " + std::to_string(*code) + "]" : text),
+        _text(text),
+        _code(code) {}
   // PortAudio's own text, without the code suffix.
   const std::string& text() const { return _text; }
   const std::optional<int>& code() const { return _code; }

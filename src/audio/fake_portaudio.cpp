@@ -213,7 +213,8 @@ PaError FakePortAudio::close_stream(PaStream* stream) {
   return paNoError;
 }
 
-int FakePortAudio::run_callback(int stream_id, const void* input, void* output, PaStreamCallbackFlags status) {
+int FakePortAudio::run_callback(int stream_id, const void* input, void* output,
+                                PaStreamCallbackFlags status) {
   PaStreamCallback* cb = nullptr;
   void* user = nullptr;
   unsigned long frames = 0;

@@ -86,8 +86,8 @@ class FakePortAudio final : public PortAudioApi {
                               double samplerate) override;
   const char* get_error_text(PaError code) override;
   PaError open_stream(PaStream** stream, const PaStreamParameters* input, const PaStreamParameters* output,
-                      double samplerate, unsigned long frames, PaStreamFlags flags, PaStreamCallback* callback,
-                      void* user_data) override;
+                      double samplerate, unsigned long frames, PaStreamFlags flags,
+                      PaStreamCallback* callback, void* user_data) override;
   PaError start_stream(PaStream* stream) override;
   PaError stop_stream(PaStream* stream) override;
   PaError close_stream(PaStream* stream) override;

@@ -10,7 +10,9 @@ class RealPortAudio final : public PortAudioApi {
   PaError terminate() override { return Pa_Terminate(); }
   PaHostApiIndex get_default_host_api() override { return Pa_GetDefaultHostApi(); }
   PaHostApiIndex get_host_api_count() override { return Pa_GetHostApiCount(); }
-  const PaHostApiInfo* get_host_api_info(PaHostApiIndex hostapi) override { return Pa_GetHostApiInfo(hostapi); }
+  const PaHostApiInfo* get_host_api_info(PaHostApiIndex hostapi) override {
+    return Pa_GetHostApiInfo(hostapi);
+  }
   PaDeviceIndex host_api_device_index_to_device_index(PaHostApiIndex hostapi, int index) override {
     return Pa_HostApiDeviceIndexToDeviceIndex(hostapi, index);
   }
@@ -22,8 +24,8 @@ class RealPortAudio final : public PortAudioApi {
   }
   const char* get_error_text(PaError code) override { return Pa_GetErrorText(code); }
   PaError open_stream(PaStream** stream, const PaStreamParameters* input, const PaStreamParameters* output,
-                      double samplerate, unsigned long frames, PaStreamFlags flags, PaStreamCallback* callback,
-                      void* user_data) override {
+                      double samplerate, unsigned long frames, PaStreamFlags flags,
+                      PaStreamCallback* callback, void* user_data) override {
     return Pa_OpenStream(stream, input, output, samplerate, frames, flags, callback, user_data);
   }
   PaError start_stream(PaStream* stream) override { return Pa_StartStream(stream); }

@@ -29,7 +29,8 @@ std::string build_platform() {
 }
 
 std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
 }
 
@@ -50,8 +51,8 @@ std::string join_rates(const std::vector<int>& rates) {
 }
 
 std::string stream_line(const AudioStream& s) {
-  return std::to_string(s.samplerate()) + ", " + std::to_string(s.blocksize()) + ", " + std::to_string(s.channels()) +
-         ", " + s.device() + ", " + s.dtype();
+  return std::to_string(s.samplerate()) + ", " + std::to_string(s.blocksize()) + ", " +
+         std::to_string(s.channels()) + ", " + s.device() + ", " + s.dtype();
 }
 
 const char* role_name(StreamRole role) {
@@ -183,7 +184,9 @@ std::optional<bool> SoundDeviceAudioFrontend::test_mode() const {
 
 void SoundDeviceAudioFrontend::set_in_device(const std::string& entry) { _in_device = devstr_to_name(entry); }
 
-void SoundDeviceAudioFrontend::set_out_device(const std::string& entry) { _out_device = devstr_to_name(entry); }
+void SoundDeviceAudioFrontend::set_out_device(const std::string& entry) {
+  _out_device = devstr_to_name(entry);
+}
 
 std::string SoundDeviceAudioFrontend::default_device_name(const std::string& kind) {
   DeviceCatalogue cat = kind == "input" ? devices_in() : devices_out();
@@ -310,8 +313,9 @@ void SoundDeviceAudioFrontend::update_devicelist(const std::optional<std::string
       offered += (offered.empty() ? "" : ", ") + std::string(info->name);
     }
     if (index < 0)
-      throw AudioDeviceError("Host API " + quoted(*_preferred_hostapi) + " is not offered by PortAudio (offered: " +
-                             (offered.empty() ? "none" : offered) + ")");
+      throw AudioDeviceError(
+          "Host API " + quoted(*_preferred_hostapi) +
+          " is not offered by PortAudio (offered: " + (offered.empty() ? "none" : offered) + ")");
   }
   const PaHostApiInfo* info = _pa->get_host_api_info(index);
   if (!info) throw PortAudioError("Error querying host API " + std::to_string(index));
@@ -343,13 +347,15 @@ void SoundDeviceAudioFrontend::update_devicelist(const std::optional<std::string
     list_field = std::move(list);
   };
   const bool both = !kind || kind->empty();
-  if (both || *kind == "input") refresh("input", hostapi.default_input_device, _default_input_device, _input_devices);
+  if (both || *kind == "input")
+    refresh("input", hostapi.default_input_device, _default_input_device, _input_devices);
   if (both || *kind == "output")
     refresh("output", hostapi.default_output_device, _default_output_device, _output_devices);
 }
 
 DeviceCatalogue SoundDeviceAudioFrontend::devices_in() const {
-  if (!_input_devices || !_default_input_device) throw AudioDeviceError("The input device list has not been read yet");
+  if (!_input_devices || !_default_input_device)
+    throw AudioDeviceError("The input device list has not been read yet");
   return _device_list(*_default_input_device, *_input_devices);
 }
 
@@ -371,7 +377,8 @@ DeviceCatalogue SoundDeviceAudioFrontend::_device_list(const DeviceRecord& defau
 }
 
 std::string SoundDeviceAudioFrontend::devstr_to_name(const std::string& devstr) const {
-  if (!_main_hostapis) throw AudioDeviceError("The device list has not been read yet, so the host API is unknown");
+  if (!_main_hostapis)
+    throw AudioDeviceError("The device list has not been read yet, so the host API is unknown");
   return devstr.substr(std::min<std::size_t>(2, devstr.size())) + ", " + _main_hostapis->name;
 }
 
@@ -421,7 +428,8 @@ int SoundDeviceAudioFrontend::resolve_device(const std::string& device, const st
   throw ValueError(text);
 }
 
-std::vector<int> SoundDeviceAudioFrontend::supported_samplerates(const std::string& device, const std::string& kind) {
+std::vector<int> SoundDeviceAudioFrontend::supported_samplerates(const std::string& device,
+                                                                 const std::string& kind) {
   const bool input = kind == "input";
   std::vector<int> supported;
   for (int fs : input ? available_sampletates_in : available_sampletates_out) {
@@ -439,7 +447,8 @@ std::vector<int> SoundDeviceAudioFrontend::supported_samplerates(const std::stri
       continue;
     }
     PortAudioError error(_pa->get_error_text(e), e);
-    if (std::string(error.what()) != "Invalid sample rate [PaErrorCode -9997]") QLOG_DEBUG(lg(), "{}", error.what());
+    if (std::string(error.what()) != "Invalid sample rate [PaErrorCode -9997]")
+      QLOG_DEBUG(lg(), "{}", error.what());
   }
   return supported;
 }
@@ -452,17 +461,21 @@ std::vector<int> SoundDeviceAudioFrontend::supported_sampletes_out(const std::st
   return supported_samplerates(device, "output");
 }
 
-int SoundDeviceAudioFrontend::define_actual_device_samplerate(const std::string& device, int required_samplerate,
+int SoundDeviceAudioFrontend::define_actual_device_samplerate(const std::string& device,
+                                                              int required_samplerate,
                                                               const std::string& kind) {
-  std::vector<int> supported = kind == "input" ? supported_sampletes_in(device) : supported_sampletes_out(device);
+  std::vector<int> supported =
+      kind == "input" ? supported_sampletes_in(device) : supported_sampletes_out(device);
   if (supported.empty()) {
     const auto& probed = kind == "input" ? available_sampletates_in : available_sampletates_out;
-    throw AudioDeviceError("The " + std::string(kind == "input" ? "input" : "output") + " device " + quoted(device) +
-                           " supports none of the sample rates " + join_rates(probed) + " Hz");
+    throw AudioDeviceError("The " + std::string(kind == "input" ? "input" : "output") + " device " +
+                           quoted(device) + " supports none of the sample rates " + join_rates(probed) +
+                           " Hz");
   }
-  if (std::find(supported.begin(), supported.end(), required_samplerate) != supported.end()) return required_samplerate;
-  auto i = static_cast<std::size_t>(std::upper_bound(supported.begin(), supported.end(), required_samplerate) -
-                                    supported.begin());
+  if (std::find(supported.begin(), supported.end(), required_samplerate) != supported.end())
+    return required_samplerate;
+  auto i = static_cast<std::size_t>(
+      std::upper_bound(supported.begin(), supported.end(), required_samplerate) - supported.begin());
   if (i >= supported.size()) i = supported.size() - 1;
   return supported[i];
 }
@@ -479,8 +492,9 @@ int SoundDeviceAudioFrontend::define_device_blocksize(int actual_samplerate, dou
 // ---------------------------------------------------------------------------------------------
 // Streams
 
-std::shared_ptr<AudioStream> SoundDeviceAudioFrontend::open_stream(StreamRole role, int samplerate, int blocksize,
-                                                                   int channels, const std::string& device,
+std::shared_ptr<AudioStream> SoundDeviceAudioFrontend::open_stream(StreamRole role, int samplerate,
+                                                                   int blocksize, int channels,
+                                                                   const std::string& device,
                                                                    const std::string& dtype) {
   ensure_portaudio();
   if (channels != 1) throw ValueError("Only one channel is supported, not " + std::to_string(channels));
@@ -516,20 +530,20 @@ std::shared_ptr<AudioStream> SoundDeviceAudioFrontend::open_stream(StreamRole ro
   return s;
 }
 
-std::shared_ptr<AudioStream> SoundDeviceAudioFrontend::_input_stream(int samplerate, int blocksize, int channels,
-                                                                     const std::string& device,
+std::shared_ptr<AudioStream> SoundDeviceAudioFrontend::_input_stream(int samplerate, int blocksize,
+                                                                     int channels, const std::string& device,
                                                                      const std::string& dtype) {
   return open_stream(StreamRole::capture, samplerate, blocksize, channels, device, dtype);
 }
 
-std::shared_ptr<AudioStream> SoundDeviceAudioFrontend::_output_stream(int samplerate, int blocksize, int channels,
-                                                                      const std::string& device,
+std::shared_ptr<AudioStream> SoundDeviceAudioFrontend::_output_stream(int samplerate, int blocksize,
+                                                                      int channels, const std::string& device,
                                                                       const std::string& dtype) {
   return open_stream(StreamRole::monitor, samplerate, blocksize, channels, device, dtype);
 }
 
-std::shared_ptr<AudioStream> SoundDeviceAudioFrontend::_driver_stream(int samplerate, int blocksize, int channels,
-                                                                      const std::string& device,
+std::shared_ptr<AudioStream> SoundDeviceAudioFrontend::_driver_stream(int samplerate, int blocksize,
+                                                                      int channels, const std::string& device,
                                                                       const std::string& dtype) {
   return open_stream(StreamRole::driver, samplerate, blocksize, channels, device, dtype);
 }
@@ -551,7 +565,9 @@ std::shared_ptr<AudioStream> SoundDeviceAudioFrontend::dstream() const {
 
 void SoundDeviceAudioFrontend::create_streams() {
   auto need = [](const std::optional<int>& v, const char* what) {
-    if (!v) throw AudioDeviceError(std::string("The ") + what + " is not chosen yet: define the device settings first");
+    if (!v)
+      throw AudioDeviceError(std::string("The ") + what +
+                             " is not chosen yet: define the device settings first");
     return *v;
   };
   const int in_rate = need(in_samplerate(), "input sample rate");
@@ -563,14 +579,16 @@ void SoundDeviceAudioFrontend::create_streams() {
   QLOG_INFO(lg(), "Create istream: {}", stream_line(*_istream));
   if (test_mode_on() || hear_myself()) {
     if (!_out_device) throw AudioDeviceError("No output device is chosen");
-    _ostream = _output_stream(need(out_samplerate(), "output sample rate"), need(out_blocksize(), "output block size"),
-                              _channels, *_out_device, _dtype);
+    _ostream = _output_stream(need(out_samplerate(), "output sample rate"),
+                              need(out_blocksize(), "output block size"), _channels, *_out_device, _dtype);
     QLOG_INFO(lg(), "Create ostream: {}", stream_line(*_ostream));
   }
   if (!test_mode_on()) {
-    if (!quorvel_device_name) throw AudioDeviceError("No virtual output device is known on platform " + _platform);
-    _dstream = _driver_stream(need(out_samplerate(), "output sample rate"), need(out_blocksize(), "output block size"),
-                              _channels, *quorvel_device_name, _dtype);
+    if (!quorvel_device_name)
+      throw AudioDeviceError("No virtual output device is known on platform " + _platform);
+    _dstream =
+        _driver_stream(need(out_samplerate(), "output sample rate"),
+                       need(out_blocksize(), "output block size"), _channels, *quorvel_device_name, _dtype);
     QLOG_INFO(lg(), "Create dstream: {}", stream_line(*_dstream));
   }
 }
@@ -645,7 +663,8 @@ int SoundDeviceAudioFrontend::input_callback(const void* input, void*, unsigned 
 }
 
 int SoundDeviceAudioFrontend::output_callback(const void*, void* output, unsigned long frames,
-                                              const PaStreamCallbackTimeInfo*, PaStreamCallbackFlags, void* user) {
+                                              const PaStreamCallbackTimeInfo*, PaStreamCallbackFlags,
+                                              void* user) {
   auto* ctx = static_cast<AudioStream::Context*>(user);
   SoundDeviceAudioFrontend* fe = ctx->frontend;
   const bool monitor = ctx->role == StreamRole::monitor;
@@ -672,8 +691,8 @@ int SoundDeviceAudioFrontend::output_callback(const void*, void* output, unsigne
     fill(held_sample.load(std::memory_order_relaxed));
   } else if (block.rows() != frames) {
     fill(held_sample.load(std::memory_order_relaxed));
-    ctx->failure->record("a queued playback block does not fit the device buffer", static_cast<long>(block.rows()),
-                         static_cast<long>(frames));
+    ctx->failure->record("a queued playback block does not fit the device buffer",
+                         static_cast<long>(block.rows()), static_cast<long>(frames));
     result = paAbort;
   } else {
     if (ctx->float_samples) {
@@ -766,7 +785,9 @@ std::optional<std::span<int16_t>> OutputSource::next() {
       std::lock_guard lock(fe._streams_mutex);
       fe._event.clear();
       auto start = [&](const std::shared_ptr<AudioStream>& s, const char* what) {
-        if (!s) throw AudioStreamError(std::string("There is no ") + what + " stream: the streams were not created");
+        if (!s)
+          throw AudioStreamError(std::string("There is no ") + what +
+                                 " stream: the streams were not created");
         s->start();
         _failures.push_back(s->_failure);
       };
@@ -797,7 +818,8 @@ std::optional<std::span<int16_t>> OutputSource::next() {
     if (_failures[i]->failed()) {
       _ended = true;
       const bool monitor = _variant == Variant::test || (_variant == Variant::hear_myself && i == 0);
-      throw AudioStreamError(std::string("Playback on the ") + role_name(monitor ? StreamRole::monitor : StreamRole::driver) +
+      throw AudioStreamError(std::string("Playback on the ") +
+                             role_name(monitor ? StreamRole::monitor : StreamRole::driver) +
                              " stream stopped: " + _failures[i]->message());
     }
   }

@@ -6,6 +6,9 @@
 // stream's callback runs on its PortAudio thread; each source is pulled by one consumer thread.
 #pragma once
 
+#include <concurrentqueue/blockingconcurrentqueue.h>
+#include <concurrentqueue/concurrentqueue.h>
+
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -16,9 +19,6 @@
 #include <span>
 #include <string>
 #include <vector>
-
-#include <concurrentqueue/blockingconcurrentqueue.h>
-#include <concurrentqueue/concurrentqueue.h>
 
 #include "audio/audio_block.h"
 #include "audio/audio_errors.h"
@@ -173,7 +173,8 @@ class OutputSource {
 
  private:
   friend class SoundDeviceAudioFrontend;
-  OutputSource(SoundDeviceAudioFrontend* frontend, Variant variant) : _frontend(frontend), _variant(variant) {}
+  OutputSource(SoundDeviceAudioFrontend* frontend, Variant variant)
+      : _frontend(frontend), _variant(variant) {}
   void queue_previous();
   SoundDeviceAudioFrontend* _frontend;
   Variant _variant;
@@ -234,12 +235,14 @@ class SoundDeviceAudioFrontend {
   void update_devicelist(const std::optional<std::string>& kind = std::nullopt);
   DeviceCatalogue devices_in() const;
   DeviceCatalogue devices_out() const;
-  static DeviceCatalogue _device_list(const DeviceRecord& default_device, const std::vector<DeviceRecord>& devlist);
+  static DeviceCatalogue _device_list(const DeviceRecord& default_device,
+                                      const std::vector<DeviceRecord>& devlist);
   std::string devstr_to_name(const std::string& devstr) const;
   bool check_exists(const std::string& devstr);
   std::vector<int> supported_sampletes_in(const std::string& device);
   std::vector<int> supported_sampletes_out(const std::string& device);
-  int define_actual_device_samplerate(const std::string& device, int required_samplerate, const std::string& kind);
+  int define_actual_device_samplerate(const std::string& device, int required_samplerate,
+                                      const std::string& kind);
   int define_device_blocksize(int actual_samplerate, double min_latency_ms) const;
   // The device index that a device text names for "input" or "output".
   int resolve_device(const std::string& device, const std::string& kind);
@@ -248,15 +251,19 @@ class SoundDeviceAudioFrontend {
   void create_streams();
   void stop();
   void close();
-  std::shared_ptr<AudioStream> _input_stream(int samplerate, int blocksize, int channels, const std::string& device,
-                                             const std::string& dtype = "float32");
-  std::shared_ptr<AudioStream> _output_stream(int samplerate, int blocksize, int channels, const std::string& device,
+  std::shared_ptr<AudioStream> _input_stream(int samplerate, int blocksize, int channels,
+                                             const std::string& device, const std::string& dtype = "float32");
+  std::shared_ptr<AudioStream> _output_stream(int samplerate, int blocksize, int channels,
+                                              const std::string& device,
                                               const std::string& dtype = "float32");
-  std::shared_ptr<AudioStream> _driver_stream(int samplerate, int blocksize, int channels, const std::string& device,
+  std::shared_ptr<AudioStream> _driver_stream(int samplerate, int blocksize, int channels,
+                                              const std::string& device,
                                               const std::string& dtype = "float32");
   InputSource input_stream_generator() { return InputSource(this); }
   OutputSource output_stream_generator();
-  OutputSource output_stream_generator_default() { return OutputSource(this, OutputSource::Variant::default_); }
+  OutputSource output_stream_generator_default() {
+    return OutputSource(this, OutputSource::Variant::default_);
+  }
   OutputSource output_stream_generator_hear_myself() {
     return OutputSource(this, OutputSource::Variant::hear_myself);
   }
@@ -285,8 +292,9 @@ class SoundDeviceAudioFrontend {
   std::optional<std::string> quorvel_device_name;
   std::vector<int> available_sampletates_in{16000, 22050, 24000, 44100, 48000, 96000, 128000};
   std::vector<int> available_sampletates_out{16000, 22050, 24000, 44100, 48000, 96000, 128000};
-  std::vector<int> block_sizes{128, 144, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448, 480, 512, 576,
-                               640, 704, 768, 832, 896, 960, 1024, 1152, 1280, 1408, 1536, 1664, 1792, 1920, 2048};
+  std::vector<int> block_sizes{128, 144,  160,  192,  224,  256,  288,  320,  352,  384,
+                               416, 448,  480,  512,  576,  640,  704,  768,  832,  896,
+                               960, 1024, 1152, 1280, 1408, 1536, 1664, 1792, 1920, 2048};
 
  private:
   friend class InputSource;

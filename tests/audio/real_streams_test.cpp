@@ -41,12 +41,14 @@ class TapPortAudio final : public PortAudioApi {
   }
   PaDeviceIndex get_device_count() override { return _real->get_device_count(); }
   const PaDeviceInfo* get_device_info(PaDeviceIndex d) override { return _real->get_device_info(d); }
-  PaError is_format_supported(const PaStreamParameters* in, const PaStreamParameters* out, double rate) override {
+  PaError is_format_supported(const PaStreamParameters* in, const PaStreamParameters* out,
+                              double rate) override {
     return _real->is_format_supported(in, out, rate);
   }
   const char* get_error_text(PaError code) override { return _real->get_error_text(code); }
-  PaError open_stream(PaStream** stream, const PaStreamParameters* in, const PaStreamParameters* out, double rate,
-                      unsigned long frames, PaStreamFlags flags, PaStreamCallback* callback, void* user) override {
+  PaError open_stream(PaStream** stream, const PaStreamParameters* in, const PaStreamParameters* out,
+                      double rate, unsigned long frames, PaStreamFlags flags, PaStreamCallback* callback,
+                      void* user) override {
     const PaStreamParameters* p = in ? in : out;
     auto tap = std::make_unique<Tap>();
     tap->owner = this;
@@ -100,7 +102,8 @@ class AudioRealStreamsTest : public ::testing::Test {
     if (!std::getenv("QUORVEL_AUDIO_ENV"))
       FAIL() << "These tests need the JACK-backed ALSA devices: run them through scripts/test-env, e.g. "
                 "scripts/test-env ctest --preset default -R AudioRealStreams";
-    fe = std::make_unique<SoundDeviceAudioFrontend>(20.0, 20.0, "int16", SoundDeviceAudioFrontend::Seams{tap, ""});
+    fe = std::make_unique<SoundDeviceAudioFrontend>(20.0, 20.0, "int16",
+                                                    SoundDeviceAudioFrontend::Seams{tap, ""});
     fe->quorvel_device_name = "QuorvelAudioDevice, ALSA";
     fe->update_devicelist();
   }

@@ -197,7 +197,8 @@ TEST_F(AudioFrontendTest, DeviceTextsResolveByOrderedWordsAndAmbiguityIsAnError)
   for (const Case& c : std::vector<Case>{
            {"alsa mic", "input", "No input device matching 'alsa mic'"},
            {"Mic A, ALSA", "output", "No output device matching 'Mic A, ALSA'"},
-           {"Twin, ALSA", "input", "Multiple input devices found for 'Twin, ALSA':\n[4] Twin, ALSA\n[5] Twin, ALSA"},
+           {"Twin, ALSA", "input",
+            "Multiple input devices found for 'Twin, ALSA':\n[4] Twin, ALSA\n[5] Twin, ALSA"},
        }) {
     try {
       fe->resolve_device(c.text, c.kind);
@@ -241,9 +242,10 @@ TEST_F(AudioFrontendTest, ADeviceWithoutAnyProbedRateIsNamedInTheError) {
     fe->define_actual_device_samplerate("Speaker, ALSA", 16000, "output");
     FAIL() << "no error";
   } catch (const AudioDeviceError& e) {
-    EXPECT_STREQ(e.what(),
-                 "The output device 'Speaker, ALSA' supports none of the sample rates 16000, 22050, 24000, 44100, "
-                 "48000, 96000, 128000 Hz");
+    EXPECT_STREQ(
+        e.what(),
+        "The output device 'Speaker, ALSA' supports none of the sample rates 16000, 22050, 24000, 44100, "
+        "48000, 96000, 128000 Hz");
   }
 }
 
@@ -297,7 +299,8 @@ TEST_F(AudioFrontendTest, TheModeDecidesWhichDeviceTheOutputRateIsChosenFor) {
 
 TEST_F(AudioFrontendTest, OnLinuxTheVirtualDeviceIsASettingWithAnAlsaDefault) {
   ::unsetenv("QUORVEL_AUDIO_DEVICE");
-  EXPECT_EQ(SoundDeviceAudioFrontend(20, 20, "int16", {pa, "Linux"}).quorvel_device_name, "QuorvelAudioDevice, ALSA");
+  EXPECT_EQ(SoundDeviceAudioFrontend(20, 20, "int16", {pa, "Linux"}).quorvel_device_name,
+            "QuorvelAudioDevice, ALSA");
   ::setenv("QUORVEL_AUDIO_DEVICE", "Loopback, ALSA", 1);
   EXPECT_EQ(SoundDeviceAudioFrontend(20, 20, "int16", {pa, "Linux"}).quorvel_device_name, "Loopback, ALSA");
   ::unsetenv("QUORVEL_AUDIO_DEVICE");
@@ -445,6 +448,31 @@ TEST_F(AudioFrontendTest, TheTestSourcePlaysUnscaledToTheMonitorOnly) {
   EXPECT_EQ(fe->last_sample_output(), -300);
 }
 
+TEST_F(AudioFrontendTest, StreamFactoriesDefaultToFloatSamplesAndConvertBlocksBothWays) {
+  auto fe = with_streams(false, false);
+  auto driver = fe->_driver_stream(16000, 320, 1, "QuorvelAudioDevice, ALSA");
+  auto capture = fe->_input_stream(16000, 320, 1, "Mic A, ALSA");
+  EXPECT_EQ(driver->dtype(), "float32");
+  const int d = static_cast<int>(pa->streams().size()) - 2;
+  const int c = d + 1;
+  EXPECT_EQ(pa->stream(d).params.sampleFormat, paFloat32);
+  EXPECT_THROW(fe->_driver_stream(16000, 320, 2, "QuorvelAudioDevice, ALSA"), ValueError);
+  EXPECT_THROW(fe->_driver_stream(16000, 320, 1, "QuorvelAudioDevice, ALSA", "int8"), ValueError);
+
+  fe->q_driver()->enqueue(AudioBlock(320, 16384));
+  driver->start();
+  std::vector<float> out(320, 9.0f);
+  pa->run_callback(d, nullptr, out.data());
+  EXPECT_EQ(out, std::vector<float>(320, 0.5f));
+
+  capture->start();
+  std::vector<float> in(320, -0.25f);
+  pa->run_callback(c, in.data(), nullptr);
+  InputItem item;
+  ASSERT_TRUE(fe->q_in()->try_dequeue(item));
+  EXPECT_EQ(item.block.samples, filled(320, -8192));
+}
+
 TEST_F(AudioFrontendTest, CaptureItemsArriveInOrderAndLeftoversOfEarlierRunsAreDropped) {
   auto fe = with_streams(false, false);
   fe->close();  // leaves a wake-up item in the new capture queue
@@ -548,7 +576,9 @@ TEST_F(AudioFrontendTest, ARefreshClosesAndDropsHeldStreamsBeforeTerminatingPort
   EXPECT_FALSE(fe->dstream());
   for (const auto& s : pa->streams()) EXPECT_TRUE(s.closed);
   auto log = pa->call_log();
-  auto last = [&](const std::string& entry) { return std::find(log.rbegin(), log.rend(), entry).base() - log.begin(); };
+  auto last = [&](const std::string& entry) {
+    return std::find(log.rbegin(), log.rend(), entry).base() - log.begin();
+  };
   EXPECT_LT(last("close " + std::to_string(c)), last("terminate"));
   fe->stop();
   fe->close();
@@ -574,9 +604,10 @@ TEST_F(AudioFrontendTest, APlaybackCallbackFailureEndsTheSourceWithAnError) {
     out.next();
     FAIL() << "no error";
   } catch (const AudioStreamError& e) {
-    EXPECT_STREQ(e.what(),
-                 "Playback on the driver stream stopped: a queued playback block does not fit the device buffer "
-                 "(100 samples for 320 frames)");
+    EXPECT_STREQ(
+        e.what(),
+        "Playback on the driver stream stopped: a queued playback block does not fit the device buffer "
+        "(100 samples for 320 frames)");
   }
   EXPECT_FALSE(out.next());
 }
@@ -630,7 +661,8 @@ TEST_F(AudioFrontendTest, StopNeverLosesTheWakeUpOfAConsumerInAnyInterleaving) {
   int c = stream_on("Mic A");
   std::mt19937 rng(20261221);
   std::atomic<int> pause_us{0};
-  fe->set_before_input_wait_for_testing([&] { std::this_thread::sleep_for(std::chrono::microseconds(pause_us)); });
+  fe->set_before_input_wait_for_testing(
+      [&] { std::this_thread::sleep_for(std::chrono::microseconds(pause_us)); });
   std::atomic<bool> capturing{true};
   std::thread microphone([&] {
     while (capturing) {
