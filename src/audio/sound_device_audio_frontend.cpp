@@ -42,7 +42,7 @@ std::vector<std::string> split_blanks(const std::string& s) {
 }
 
 // Python's repr of a plain text: in single quotes.
-std::string quoted(const std::string& s) { return "'" + s + "'"; }
+std::string repr_text(const std::string& s) { return "'" + s + "'"; }
 
 std::string join_rates(const std::vector<int>& rates) {
   std::string out;
@@ -265,7 +265,7 @@ DeviceRecord SoundDeviceAudioFrontend::device_record(int index) {
 DeviceRecord SoundDeviceAudioFrontend::query_default_device(int index, const std::string& kind) {
   DeviceRecord d = device_record(index);
   int channels = kind == "input" ? d.max_input_channels : d.max_output_channels;
-  if (channels < 1) throw ValueError("Not an " + kind + " device: " + quoted(d.name));
+  if (channels < 1) throw ValueError("Not an " + kind + " device: " + repr_text(d.name));
   return d;
 }
 
@@ -314,7 +314,7 @@ void SoundDeviceAudioFrontend::update_devicelist(const std::optional<std::string
     }
     if (index < 0)
       throw AudioDeviceError(
-          "Host API " + quoted(*_preferred_hostapi) +
+          "Host API " + repr_text(*_preferred_hostapi) +
           " is not offered by PortAudio (offered: " + (offered.empty() ? "none" : offered) + ")");
   }
   const PaHostApiInfo* info = _pa->get_host_api_info(index);
@@ -420,10 +420,10 @@ int SoundDeviceAudioFrontend::resolve_device(const std::string& device, const st
     matches.emplace_back(d, full);
     if (lower(rec.name) == query || full_lower == query) exact.push_back(d);
   }
-  if (matches.empty()) throw ValueError("No " + kind + " device matching " + quoted(device));
+  if (matches.empty()) throw ValueError("No " + kind + " device matching " + repr_text(device));
   if (matches.size() == 1) return matches.front().first;
   if (exact.size() == 1) return exact.front();
-  std::string text = "Multiple " + kind + " devices found for " + quoted(device) + ":";
+  std::string text = "Multiple " + kind + " devices found for " + repr_text(device) + ":";
   for (const auto& [d, full] : matches) text += "\n[" + std::to_string(d) + "] " + full;
   throw ValueError(text);
 }
@@ -469,7 +469,7 @@ int SoundDeviceAudioFrontend::define_actual_device_samplerate(const std::string&
   if (supported.empty()) {
     const auto& probed = kind == "input" ? available_sampletates_in : available_sampletates_out;
     throw AudioDeviceError("The " + std::string(kind == "input" ? "input" : "output") + " device " +
-                           quoted(device) + " supports none of the sample rates " + join_rates(probed) +
+                           repr_text(device) + " supports none of the sample rates " + join_rates(probed) +
                            " Hz");
   }
   if (std::find(supported.begin(), supported.end(), required_samplerate) != supported.end())
@@ -504,7 +504,7 @@ std::shared_ptr<AudioStream> SoundDeviceAudioFrontend::open_stream(StreamRole ro
   } else if (dtype == "float32") {
     format = paFloat32;
   } else {
-    throw ValueError("Unsupported sample type " + quoted(dtype));
+    throw ValueError("Unsupported sample type " + repr_text(dtype));
   }
   const bool input = role == StreamRole::capture;
   const int index = resolve_device(device, input ? "input" : "output");
