@@ -17,6 +17,7 @@ std::shared_ptr<spdlog::logger> logger() {
 // One ERROR record: the text, then the failure's trace on the following lines.
 void log_failure(const std::string& text, const std::exception_ptr& exc) noexcept {
   try {
+    ScopedRecordException attached(exc);
     auto trace = error_trace(exc);
     if (trace.empty())
       QLOG_ERROR(logger(), "{}", scrub_secrets(text));
