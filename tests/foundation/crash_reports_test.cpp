@@ -242,6 +242,10 @@ TEST(InitSentry, ProgramReporterFedByTheRootLog) {
   QLOG_DEBUG(get_logger("client.session"), "debug line");
   ErrorReporter owner;  // no printer: the failure is logged at ERROR with the exception attached
   EXPECT_FALSE(falseonfail(owner, [] { throw FirebaseException(std::string("Password mismatch")); }));
+  // A reply that is not in the provider's form: its display failure is dropped as well.
+  EXPECT_FALSE(falseonfail(owner, [] {
+    throw FirebaseException(HTTPError("502 Server Error: Bad Gateway for url: u", 502, "u", "<html></html>"));
+  }));
   QLOG_ERROR(get_logger("client.session"), "sentinel");
   ASSERT_TRUE(collector.wait_for(1));
   ASSERT_TRUE(crash_reporter()->flush(std::chrono::seconds(20)));
@@ -252,8 +256,10 @@ TEST(InitSentry, ProgramReporterFedByTheRootLog) {
   EXPECT_EQ(event["release"], "QuorvelApp@0.4.0");
   EXPECT_EQ(event["environment"], "production");
   auto crumbs = breadcrumb_messages(event);
-  ASSERT_EQ(crumbs.size(), 1u);
+  ASSERT_EQ(crumbs.size(), 3u);
   EXPECT_EQ(crumbs[0].rfind("Password mismatch", 0), 0u);
+  EXPECT_EQ(crumbs[1].rfind("The identity provider's error reply could not be read", 0), 0u);
+  EXPECT_EQ(crumbs[2].rfind("unknown error", 0), 0u);
 
   std::ifstream in(dir / "quorvel.log");
   std::stringstream file;
