@@ -656,6 +656,7 @@ boost::asio::awaitable<void> RTCIceTransport::start(RTCIceParameters remoteParam
 
 void RTCIceTransport::_send(const uint8_t* data, std::size_t size) {
   if (_state != "completed") throw ConnectionError("Cannot send data, not connected");
+  if (size == 0) return;  // nothing to carry
   if (!_gatherer->_core()->send(data, size)) throw ConnectionError("Cannot send data, not connected");
 }
 
