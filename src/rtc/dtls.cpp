@@ -192,7 +192,7 @@ RTCDtlsTransport::RTCDtlsTransport(std::shared_ptr<RTCIceTransport> transport,
 }
 
 RTCDtlsTransport::~RTCDtlsTransport() {
-  _ice_state_connection.disconnect();
+  _transport->on_statechange.disconnect(_ice_state_connection);
   _transport->on_datagram = nullptr;
   free_ssl();
 }
@@ -236,7 +236,7 @@ void RTCDtlsTransport::set_state(const std::string& state) {
   QLOG_DEBUG(lg(), "RTCDtlsTransport({}) {} -> {}", _dtls_role, _state, state);
   _state = state;
   wake();
-  on_statechange();
+  on_statechange.emit();
 }
 
 void RTCDtlsTransport::wake() {

@@ -4,8 +4,6 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/signals2/connection.hpp>
-#include <boost/signals2/signal.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -111,7 +109,7 @@ class RTCDtlsTransport : public RtpTransport {
   // A hook that throws is logged at debug level; receiving goes on.
   std::function<void(std::vector<uint8_t> packet, RTCRtpReceiver* receiver)> on_rtp;
   std::function<void(std::vector<uint8_t> packet)> on_rtcp;
-  boost::signals2::signal<void()> on_statechange;
+  Signal<> on_statechange;
 
   // Internal: the BIO's entry points.
   int _bio_read(char* out, int size);
@@ -129,7 +127,7 @@ class RTCDtlsTransport : public RtpTransport {
 
   std::shared_ptr<RTCIceTransport> _transport;
   std::vector<std::shared_ptr<RTCCertificate>> _certificates;
-  boost::signals2::scoped_connection _ice_state_connection;
+  Signal<>::Connection _ice_state_connection = 0;
   std::string _state = "new";
   std::string _dtls_role = "auto";
 

@@ -47,8 +47,10 @@ std::string lower(std::string s) {
 
 RTCIceCandidate candidate_from_sdp(const std::string& sdp) {
   std::string text = sdp;
-  if (text.rfind("a=", 0) == 0) text = text.substr(2);
-  if (text.rfind("candidate:", 0) == 0) text = text.substr(10);
+  if (text.rfind("a=candidate:", 0) == 0)
+    text = text.substr(12);
+  else if (text.rfind("candidate:", 0) == 0)
+    text = text.substr(10);
   std::istringstream in(text);
   std::vector<std::string> bits;
   for (std::string bit; in >> bit;) bits.push_back(bit);
@@ -56,6 +58,11 @@ RTCIceCandidate candidate_from_sdp(const std::string& sdp) {
 
   RTCIceCandidate c;
   c.foundation = bits[0];
+  // 1 to 32 ice-chars: letters, digits, '+' and '/'.
+  if (c.foundation.size() > 32 || !std::all_of(c.foundation.begin(), c.foundation.end(), [](unsigned char ch) {
+        return std::isalnum(ch) || ch == '+' || ch == '/';
+      }))
+    throw ValueError("Invalid candidate foundation: '" + c.foundation + "'");
   if (!parse_int(bits[1], c.component) || c.component < 1 || c.component > 256)
     throw ValueError("Invalid candidate component: '" + bits[1] + "'");
   c.protocol = bits[2];
@@ -476,7 +483,7 @@ RTCIceGatherer::~RTCIceGatherer() { close(); }
 void RTCIceGatherer::set_state(const std::string& state) {
   if (_state == state) return;
   _state = state;
-  on_statechange();
+  on_statechange.emit();
 }
 
 boost::asio::awaitable<void> RTCIceGatherer::gather() {
@@ -572,7 +579,7 @@ void RTCIceTransport::set_state(const std::string& state) {
   QLOG_DEBUG(lg(), "RTCIceTransport({}) {} -> {}", _controlling ? "controlling" : "controlled", _state, state);
   _state = state;
   if (_waiter && (state == "completed" || state == "failed" || state == "closed")) _waiter->wake();
-  on_statechange();
+  on_statechange.emit();
 }
 
 void RTCIceTransport::component_state(int state) {

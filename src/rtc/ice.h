@@ -5,7 +5,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/signals2/signal.hpp>
+#include "rtc/signals.h"
 
 #include <chrono>
 #include <cstdint>
@@ -96,7 +96,7 @@ class RTCIceGatherer {
   // Releases sockets, the TURN allocations, timers and the agent's thread. Safe in any state.
   void close();
 
-  boost::signals2::signal<void()> on_statechange;
+  Signal<> on_statechange;
 
   const std::shared_ptr<detail::NiceCore>& _core() const { return _core_ptr; }
   const boost::asio::any_io_executor& _executor() const { return _exec; }
@@ -140,7 +140,7 @@ class RTCIceTransport {
 
   // Called on the session loop for every received datagram.
   std::function<void(std::vector<uint8_t>)> on_datagram;
-  boost::signals2::signal<void()> on_statechange;
+  Signal<> on_statechange;
 
   // Longest wait for a selected pair before the transport fails.
   std::chrono::milliseconds checking_timeout{30000};

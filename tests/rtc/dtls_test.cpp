@@ -6,6 +6,7 @@
 
 #include "foundation/errors.h"
 #include "rtc/ice_pair.h"
+#include "rtc/rtcrtpparameters.h"
 
 using namespace quorvel::rtc;
 using quorvel::test::run_to_end;
@@ -89,7 +90,7 @@ TEST_F(DtlsOverIce, HandshakeThenSrtpBothWays) {
   EXPECT_EQ(b->_role(), "client");
 
   auto receiver = reinterpret_cast<RTCRtpReceiver*>(&states);  // only a key for the registry
-  a->_register_rtp_receiver(receiver, *reinterpret_cast<const RTCRtpReceiveParameters*>(&states));
+  a->_register_rtp_receiver(receiver, RTCRtpReceiveParameters{});
 
   send(*b, rtp_packet(1, 0x1234, 0xaa));
   send(*b, rtp_packet(2, 0x1234, 0xbb, 1000));

@@ -49,7 +49,8 @@ TEST(Candidate, MalformedTextIsAValueError) {
   for (const char* text : {"", "candidate:", "1 1 udp 1 127.0.0.1 5000 typ", "1 x udp 1 127.0.0.1 5000 typ host",
                            "1 1 udp -1 127.0.0.1 5000 typ host", "1 1 udp 4294967296 127.0.0.1 5000 typ host",
                            "1 1 udp 1 127.0.0.1 70000 typ host", "1 1 udp 1 127.0.0.1 50 type host",
-                           "1 0 udp 1 127.0.0.1 50 typ host", "1 1 udp 1 1.2.3.4 5 typ relay raddr 1.2.3.4 rport x"}) {
+                           "1 0 udp 1 127.0.0.1 50 typ host", "a:b 1 udp 1 127.0.0.1 50 typ host",
+                           "candidate:candidate:1 1 udp 1 127.0.0.1 50 typ host", "1 1 udp 1 1.2.3.4 5 typ relay raddr 1.2.3.4 rport x"}) {
     EXPECT_THROW(candidate_from_sdp(text), quorvel::ValueError) << text;
   }
 }
