@@ -17,7 +17,8 @@ JitterBuffer::JitterBuffer(int capacity, int prefetch, bool is_video)
 }
 
 int JitterBuffer::size() const {
-  return static_cast<int>(std::count_if(_packets.begin(), _packets.end(), [](const auto& s) { return s.has_value(); }));
+  return static_cast<int>(
+      std::count_if(_packets.begin(), _packets.end(), [](const auto& s) { return s.has_value(); }));
 }
 
 std::pair<bool, std::optional<JitterFrame>> JitterBuffer::add(const RtpPacket& packet) {

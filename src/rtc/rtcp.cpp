@@ -74,7 +74,8 @@ RtcpSrPacket parse_sr(std::span<const uint8_t> data, int count) {
 }
 
 RtcpRrPacket parse_rr(std::span<const uint8_t> data, int count) {
-  if (data.size() != 4 + REPORT_BLOCK_LENGTH * count) throw ValueError("RTCP receiver report length is invalid");
+  if (data.size() != 4 + REPORT_BLOCK_LENGTH * count)
+    throw ValueError("RTCP receiver report length is invalid");
   ByteReader r(data);
   RtcpRrPacket p;
   p.ssrc = r.u32();
@@ -170,15 +171,19 @@ std::string list_of(const std::vector<T>& items) {
 }  // namespace
 
 Bytes pack_rtcp_packet(int packet_type, int count, std::span<const uint8_t> payload) {
-  if (payload.size() % 4) throw ValueError("RTCP payload length is not a multiple of 4");
-  if (payload.size() / 4 > 0xFFFF) throw ValueError("RTCP payload is too long");
+  // A payload that does not end on a 32-bit boundary (an FCI received that way) goes out with
+  // RTCP padding, so it reads back unchanged.
+  const size_t padding = (4 - payload.size() % 4) % 4;
+  if ((payload.size() + padding) / 4 > 0xFFFF) throw ValueError("RTCP payload is too long");
   if (count < 0 || count > 31) throw ValueError(fmt::format("RTCP count {} is invalid", count));
   ByteWriter w;
-  w.reserve(4 + payload.size());
-  w.u8(static_cast<uint8_t>((2 << 6) | count));
+  w.reserve(4 + payload.size() + padding);
+  w.u8(static_cast<uint8_t>((2 << 6) | (padding ? 0x20 : 0) | count));
   w.u8(static_cast<uint8_t>(packet_type));
-  w.u16(static_cast<uint16_t>(payload.size() / 4));
+  w.u16(static_cast<uint16_t>((payload.size() + padding) / 4));
   w.bytes(payload);
+  for (size_t i = 1; i < padding; ++i) w.u8(0);
+  if (padding) w.u8(static_cast<uint8_t>(padding));
   return w.take();
 }
 
@@ -410,14 +415,18 @@ std::string to_string(const RtcpRrPacket& p) {
   return fmt::format("RtcpRrPacket(ssrc={}, reports={})", p.ssrc, list_of(p.reports));
 }
 
-std::string to_string(const RtcpSdesPacket& p) { return fmt::format("RtcpSdesPacket(chunks={})", list_of(p.chunks)); }
+std::string to_string(const RtcpSdesPacket& p) {
+  return fmt::format("RtcpSdesPacket(chunks={})", list_of(p.chunks));
+}
 
-std::string to_string(const RtcpByePacket& p) { return fmt::format("RtcpByePacket(sources={})", list_of(p.sources)); }
+std::string to_string(const RtcpByePacket& p) {
+  return fmt::format("RtcpByePacket(sources={})", list_of(p.sources));
+}
 
 std::string to_string(const RtcpRtpfbPacket& p) {
   if (p.fmt == RTCP_RTPFB_NACK) {
-    return fmt::format("RtcpRtpfbPacket(fmt={}, ssrc={}, media_ssrc={}, lost={})", p.fmt, p.ssrc, p.media_ssrc,
-                       list_of(p.lost));
+    return fmt::format("RtcpRtpfbPacket(fmt={}, ssrc={}, media_ssrc={}, lost={})", p.fmt, p.ssrc,
+                       p.media_ssrc, list_of(p.lost));
   }
   return fmt::format("RtcpRtpfbPacket(fmt={}, ssrc={}, media_ssrc={}, fci={})", p.fmt, p.ssrc, p.media_ssrc,
                      hex_bytes(p.fci));

@@ -130,7 +130,8 @@ std::string to_string(const RtcpRtpfbPacket& packet);
 std::string to_string(const RtcpPsfbPacket& packet);
 std::string to_string(const AnyRtcpPacket& packet);
 
-// The common header (version 2, no padding) in front of a payload that is a multiple of 4.
+// The common header (version 2) in front of a payload; one that is not a multiple of 4 bytes
+// is padded (padding bit set).
 Bytes pack_rtcp_packet(int packet_type, int count, std::span<const uint8_t> payload);
 
 // Generic NACK FCI entries (PID, BLP) for a list of sequence numbers, in list order; a number

@@ -1,8 +1,9 @@
 #include "rtc/rtp.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
-#include <fmt/format.h>
 
 #include "foundation/errors.h"
 #include "rtc/byte_io.h"
@@ -60,7 +61,8 @@ std::string ascii_text(std::span<const uint8_t> value, const char* what) {
 
 void expect_length(std::span<const uint8_t> value, size_t n, const char* what) {
   if (value.size() != n) {
-    throw ValueError(fmt::format("RTP {} header extension has length {}, expected {}", what, value.size(), n));
+    throw ValueError(
+        fmt::format("RTP {} header extension has length {}, expected {}", what, value.size(), n));
   }
 }
 
@@ -82,7 +84,8 @@ std::vector<RawHeaderExtension> unpack_header_extensions(uint16_t profile, std::
       if (id == 15) break;  // reserved: ends the block
       ++pos;
       if (value.size() - pos < length) throw ValueError("RTP one-byte header extension value is truncated");
-      out.push_back({id, Bytes(value.begin() + pos, value.begin() + pos + length)});
+      // Id 0 is reserved for padding; an element that uses it is skipped.
+      if (id != 0) out.push_back({id, Bytes(value.begin() + pos, value.begin() + pos + length)});
       pos += length;
     }
   } else if ((profile & 0xFFF0) == 0x1000) {
@@ -178,7 +181,8 @@ HeaderExtensions HeaderExtensionsMap::get(uint16_t profile, std::span<const uint
     } else if (x.id == _transmission_offset) {
       expect_length(v, 3, "toffset");
       uint32_t u = (uint32_t{v[0]} << 16) | (uint32_t{v[1]} << 8) | v[2];
-      values.transmission_offset = (u & 0x800000) ? static_cast<int32_t>(u) - 0x1000000 : static_cast<int32_t>(u);
+      values.transmission_offset =
+          (u & 0x800000) ? static_cast<int32_t>(u) - 0x1000000 : static_cast<int32_t>(u);
     } else if (x.id == _audio_level) {
       expect_length(v, 1, "audio-level");
       values.audio_level = AudioLevel{(v[0] & 0x80) != 0, v[0] & 0x7F};
@@ -198,7 +202,8 @@ std::pair<uint16_t, Bytes> HeaderExtensionsMap::set(const HeaderExtensions& valu
   if (values.repaired_rtp_stream_id && _repaired_rtp_stream_id) {
     ext.push_back({_repaired_rtp_stream_id, text_bytes(*values.repaired_rtp_stream_id)});
   }
-  if (values.rtp_stream_id && _rtp_stream_id) ext.push_back({_rtp_stream_id, text_bytes(*values.rtp_stream_id)});
+  if (values.rtp_stream_id && _rtp_stream_id)
+    ext.push_back({_rtp_stream_id, text_bytes(*values.rtp_stream_id)});
   if (values.abs_send_time && _abs_send_time) {
     const uint32_t t = *values.abs_send_time;
     ext.push_back({_abs_send_time, {uint8_t(t >> 16), uint8_t(t >> 8), uint8_t(t)}});
@@ -208,17 +213,19 @@ std::pair<uint16_t, Bytes> HeaderExtensionsMap::set(const HeaderExtensions& valu
     ext.push_back({_transmission_offset, {uint8_t(t >> 16), uint8_t(t >> 8), uint8_t(t)}});
   }
   if (values.audio_level && _audio_level) {
-    ext.push_back({_audio_level,
-                   {static_cast<uint8_t>((values.audio_level->vad ? 0x80 : 0) | (values.audio_level->level & 0x7F))}});
+    ext.push_back(
+        {_audio_level,
+         {static_cast<uint8_t>((values.audio_level->vad ? 0x80 : 0) | (values.audio_level->level & 0x7F))}});
   }
   if (values.transport_sequence_number && _transport_sequence_number) {
     const uint16_t t = *values.transport_sequence_number;
     ext.push_back({_transport_sequence_number, {uint8_t(t >> 8), uint8_t(t)}});
   }
-  // Elements kept from a received packet go out unchanged, unless their id is now taken.
+  // Elements kept from a received packet go out unchanged, unless their id now names a known value.
+  const size_t known = ext.size();
   for (const auto& x : values.raw) {
     bool taken = false;
-    for (const auto& y : ext) taken = taken || y.id == x.id;
+    for (size_t i = 0; i < known; ++i) taken = taken || ext[i].id == x.id;
     if (!taken) ext.push_back(x);
   }
   return pack_header_extensions(ext);
@@ -256,7 +263,8 @@ RtpPacket RtpPacket::parse(std::span<const uint8_t> data, const HeaderExtensions
   std::span<const uint8_t> rest = r.bytes(r.remaining());
   if (padding) {
     const uint8_t padding_len = data.back();
-    if (padding_len == 0 || padding_len > rest.size()) throw ValueError("RTP packet padding length is invalid");
+    if (padding_len == 0 || padding_len > rest.size())
+      throw ValueError("RTP packet padding length is invalid");
     packet.padding_size = padding_len;
     rest = rest.first(rest.size() - padding_len);
   }
@@ -303,7 +311,8 @@ bool is_rtcp(std::span<const uint8_t> data) { return data.size() >= 2 && data[1]
 
 RtpPacket unwrap_rtx(const RtpPacket& rtx, int payload_type, uint32_t ssrc) {
   if (rtx.payload.size() < 2) throw ValueError("RTX payload is shorter than 2 bytes");
-  RtpPacket packet(payload_type, static_cast<uint16_t>((rtx.payload[0] << 8) | rtx.payload[1]), rtx.timestamp);
+  RtpPacket packet(payload_type, static_cast<uint16_t>((rtx.payload[0] << 8) | rtx.payload[1]),
+                   rtx.timestamp);
   packet.marker = rtx.marker;
   packet.ssrc = ssrc;
   packet.payload.assign(rtx.payload.begin() + 2, rtx.payload.end());

@@ -69,7 +69,7 @@ class HeaderExtensionsMap {
   void configure(const std::vector<std::pair<int, std::string>>& extensions);
   // Anything with a headerExtensions list whose entries have id and uri (the RTP parameters).
   template <class Parameters>
-    requires requires(const Parameters& p) { p.headerExtensions.begin()->uri; }
+  requires requires(const Parameters& p) { p.headerExtensions.begin()->uri; }
   void configure(const Parameters& parameters) {
     std::vector<std::pair<int, std::string>> pairs;
     for (const auto& ext : parameters.headerExtensions) pairs.emplace_back(ext.id, ext.uri);

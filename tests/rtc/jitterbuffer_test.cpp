@@ -83,7 +83,7 @@ TEST(JitterBuffer, LateAndMisorderedPackets) {
 TEST(JitterBuffer, VideoResetAndOverflowAskForAPicture) {
   JitterBuffer jb(16, 0, true);
   jb.add(packet(1000, 1));
-  EXPECT_TRUE(jb.add(packet(800, 2)).first);  // misorder reset
+  EXPECT_TRUE(jb.add(packet(800, 2)).first);       // misorder reset
   EXPECT_TRUE(jb.add(packet(800 + 16, 3)).first);  // overflow
   EXPECT_FALSE(jb.add(packet(800 + 17, 4)).first);
 }

@@ -12,7 +12,8 @@ namespace {
 
 Bytes hex(const std::string& h) {
   Bytes out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(h.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < h.size(); i += 2)
+    out.push_back(static_cast<uint8_t>(std::stoi(h.substr(i, 2), nullptr, 16)));
   return out;
 }
 
@@ -27,7 +28,10 @@ TEST(RtcpNack, PublishedVector) {
   // RFC 4585 generic NACK: PID 0, bits for 1, 3, 8 and 16.
   EXPECT_EQ(pack_nack_entries({0, 1, 3, 8, 16}), (std::vector<std::pair<uint16_t, uint16_t>>{{0, 0x8085}}));
   RtcpRtpfbPacket nack{RTCP_RTPFB_NACK, 1, 2, {0, 1, 3, 8, 16}, {}};
-  EXPECT_EQ(nack.serialize(), hex("81cd0003" "00000001" "00000002" "00008085"));
+  EXPECT_EQ(nack.serialize(), hex("81cd0003"
+                                  "00000001"
+                                  "00000002"
+                                  "00008085"));
   EXPECT_EQ(parse_one<RtcpRtpfbPacket>(nack.serialize()).lost, (std::vector<uint16_t>{0, 1, 3, 8, 16}));
 }
 
@@ -93,7 +97,9 @@ TEST(Rtcp, SdesChunksArePaddedEach) {
   const Bytes data = sdes.serialize();
   // Chunk 1: ssrc, 01 03 "abc", one null -> 12 bytes. Chunk 2: ssrc, 01 0e + 14, 4 nulls -> 24.
   EXPECT_EQ(data.size(), 4 + 12 + 24u);
-  EXPECT_EQ(Bytes(data.begin() + 4, data.begin() + 16), hex("00000001" "0103616263" "000000"));
+  EXPECT_EQ(Bytes(data.begin() + 4, data.begin() + 16), hex("00000001"
+                                                            "0103616263"
+                                                            "000000"));
   EXPECT_EQ(parse_one<RtcpSdesPacket>(data), sdes);
 }
 
@@ -116,14 +122,21 @@ TEST(Rtcp, ByePliAndRemb) {
 
 TEST(Remb, MantissaAndExponent) {
   // 0x3FFFF fits the mantissa exactly; one more needs an exponent and loses the low bit.
-  EXPECT_EQ(pack_remb_fci(0x3FFFF, {}), hex("52454d4200" "03ffff"));
+  EXPECT_EQ(pack_remb_fci(0x3FFFF, {}), hex("52454d4200"
+                                            "03ffff"));
   EXPECT_EQ(unpack_remb_fci(pack_remb_fci(0x40001, {})).first, 0x40000u);
-  const auto one = unpack_remb_fci(hex("52454d4201" "000001" "00000007"));
+  const auto one =
+      unpack_remb_fci(hex("52454d4201"
+                          "000001"
+                          "00000007"));
   EXPECT_EQ(one.first, 1u);
   EXPECT_EQ(one.second, std::vector<uint32_t>{7});
   const std::vector<std::string> bad = {
-      "", "52454d42000000", "52454d4300000000", "52454d420100000100",  // short, wrong prefix, short list
-      "52454d4200ff0001",                                              // 2^63 * 0x30001: beyond 64 bits
+      "",
+      "52454d42000000",
+      "52454d4300000000",
+      "52454d420100000100",  // short, wrong prefix, short list
+      "52454d4200ff0001",    // 2^63 * 0x30001: beyond 64 bits
   };
   for (const auto& b : bad) EXPECT_THROW(unpack_remb_fci(hex(b)), ValueError) << b;
   // The largest exponent with a one-bit mantissa still fits.
@@ -149,6 +162,25 @@ TEST(Rtcp, PaddingIsRemoved) {
   EXPECT_EQ(parse_one<RtcpByePacket>(hex("a1cb00020000000500000004")).sources, (std::vector<uint32_t>{5}));
 }
 
+TEST(Rtcp, UnalignedFeedbackIsWrittenWithPadding) {
+  // Found by fuzzing: padding may leave an FCI that is not a whole number of words; writing it
+  // again pads the packet rather than failing, and it reads back unchanged.
+  const auto p =
+      parse_one<RtcpPsfbPacket>(hex("a1ce0004"
+                                    "00000001"
+                                    "00000002"
+                                    "aabbcc"
+                                    "00000000"
+                                    "05"));
+  EXPECT_EQ(p.fci, hex("aabbcc"));
+  const Bytes again = p.serialize();
+  EXPECT_EQ(again, hex("a1ce0003"
+                       "00000001"
+                       "00000002"
+                       "aabbcc01"));
+  EXPECT_EQ(parse_one<RtcpPsfbPacket>(again), p);
+}
+
 struct MalformedRtcp {
   const char* name;
   std::string hex;
@@ -171,7 +203,10 @@ TEST(Rtcp, MalformedInputsFailWithValueError) {
       {"SDES item past payload", "81ca00020000000101ff6162", "RTCP SDES item is truncated"},
       {"RTPFB short", "81cd000100000001", "RTCP RTP feedback length is invalid"},
       {"PSFB short", "81ce000100000001", "RTCP payload-specific feedback length is invalid"},
-      {"second packet truncated", "80c9000100000001" "80c9", "RTCP packet length is less than 4 bytes"},
+      {"second packet truncated",
+       "80c9000100000001"
+       "80c9",
+       "RTCP packet length is less than 4 bytes"},
   };
   for (const auto& c : cases) {
     try {

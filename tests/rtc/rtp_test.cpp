@@ -13,7 +13,8 @@ namespace {
 
 Bytes hex(const std::string& h) {
   Bytes out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(h.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < h.size(); i += 2)
+    out.push_back(static_cast<uint8_t>(std::stoi(h.substr(i, 2), nullptr, 16)));
   return out;
 }
 
@@ -67,7 +68,8 @@ TEST(RtpPacket, KnownExtensionsOneByteForm) {
   p.payload = {1};
   const Bytes data = p.serialize(map);
   // 0xBEDE profile, 2 words: mid 10 30 | abs-send-time 32 12 34 56 | audio level 20 aa.
-  EXPECT_EQ(Bytes(data.begin() + 12, data.begin() + 24), hex("bede0002103032123456" "20aa"));
+  EXPECT_EQ(Bytes(data.begin() + 12, data.begin() + 24), hex("bede0002103032123456"
+                                                             "20aa"));
   const auto q = RtpPacket::parse(data, map);
   EXPECT_EQ(q.extensions.mid, "0");
   EXPECT_EQ(q.extensions.audio_level, (AudioLevel{true, 42}));
@@ -88,6 +90,31 @@ TEST(RtpPacket, ValuesWithoutAnIdAreNotWritten) {
   const auto q = RtpPacket::parse(p.serialize(audio), audio);
   EXPECT_EQ(q.extensions.mid, "audio");
   EXPECT_FALSE(q.extensions.abs_send_time);
+}
+
+TEST(HeaderExtensionsMapTest, ConfiguresFromParameters) {
+  // Any parameters record with a headerExtensions list of (id, uri) entries will do.
+  struct Ext {
+    int id;
+    std::string uri;
+  };
+  struct Params {
+    std::vector<Ext> headerExtensions;
+  };
+  HeaderExtensionsMap m;
+  m.configure(Params{{{4, URI_AUDIO_LEVEL}, {9, "urn:example:unknown"}, {7, URI_MID}}});
+  EXPECT_EQ(m.id_of(URI_AUDIO_LEVEL), 4);
+  EXPECT_EQ(m.id_of(URI_MID), 7);
+  EXPECT_EQ(m.id_of(URI_ABS_SEND_TIME), 0);
+  // Reconfiguring replaces an id; a packet written under the old ids reads its element as raw.
+  RtpPacket p(96, 1, 2);
+  p.extensions.mid = "m";
+  const Bytes data = p.serialize(m);
+  m.configure({{8, URI_MID}});
+  const auto q = RtpPacket::parse(data, m);
+  EXPECT_FALSE(q.extensions.mid);
+  ASSERT_EQ(q.extensions.raw.size(), 1u);
+  EXPECT_EQ(q.extensions.raw[0].id, 7);
 }
 
 TEST(RtpPacket, TwoByteFormForLongValuesAndHighIds) {
@@ -126,7 +153,16 @@ TEST(RtpPacket, HeaderExtensionPacking) {
   // Profiles other than the two forms carry no elements.
   EXPECT_TRUE(unpack_header_extensions(0x1234, hex("11223344")).empty());
   // The reserved one-byte id 15 ends the block.
-  EXPECT_EQ(unpack_header_extensions(0xBEDE, hex("10aaf0ff21bb")), (std::vector<RawHeaderExtension>{{1, {0xAA}}}));
+  EXPECT_EQ(unpack_header_extensions(0xBEDE, hex("10aaf0ff21bb")),
+            (std::vector<RawHeaderExtension>{{1, {0xAA}}}));
+}
+
+TEST(RtpPacket, OneByteElementWithIdZeroIsSkipped) {
+  // Found by fuzzing: an id-0 element (reserved for padding) with a length must not be kept,
+  // or the packet could not be written again.
+  const auto v = unpack_header_extensions(0xBEDE, hex("01aabb"
+                                                      "10cc"));
+  EXPECT_EQ(v, (std::vector<RawHeaderExtension>{{1, {0xCC}}}));
 }
 
 struct Malformed {
@@ -142,8 +178,10 @@ TEST(RtpPacket, MalformedInputsFailWithValueError) {
       {"short header", "80e01234010203", "RTP packet length is less than 12 bytes"},
       {"version 1", "40e0123401020304deadbeef", "RTP packet has invalid version"},
       {"truncated CSRC", "82e0123401020304deadbeef00000001", "RTP packet has truncated CSRC"},
-      {"truncated extension header", "90e0123401020304deadbeefbede", "RTP packet has truncated extension profile / length"},
-      {"truncated extension value", "90e0123401020304deadbeefbede000210", "RTP packet has truncated extension value"},
+      {"truncated extension header", "90e0123401020304deadbeefbede",
+       "RTP packet has truncated extension profile / length"},
+      {"truncated extension value", "90e0123401020304deadbeefbede000210",
+       "RTP packet has truncated extension value"},
       {"one-byte element past block", "90e0123401020304deadbeefbede000113aabb00",
        "RTP one-byte header extension value is truncated"},
       {"two-byte element header cut", "90e0123401020304deadbeef10000001000000ff",

@@ -24,9 +24,8 @@ struct GtCase {
 
 TEST(SerialArithmetic, Uint16GtTable) {
   const std::vector<GtCase> cases = {
-      {1, 0, true},        {0, 1, false},     {0, 65535, true},  {65535, 0, false},
-      {32767, 0, true},    {32768, 0, false}, {0, 32768, false}, {5, 5, false},
-      {100, 65500, true},  {65500, 100, false},
+      {1, 0, true},      {0, 1, false},     {0, 65535, true}, {65535, 0, false},  {32767, 0, true},
+      {32768, 0, false}, {0, 32768, false}, {5, 5, false},    {100, 65500, true}, {65500, 100, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(uint16_gt(c.a, c.b), c.gt) << c.a << " > " << c.b;
