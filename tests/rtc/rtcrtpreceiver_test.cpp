@@ -4,6 +4,7 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -12,6 +13,7 @@
 
 #include "foundation/errors.h"
 #include "foundation/log.h"
+#include "rtc/opus_codec.h"
 
 using namespace quorvel::rtc;
 
@@ -46,6 +48,8 @@ struct NackCase {
   std::string name;
   std::vector<NackStep> steps;
 };
+
+void PrintTo(const NackCase& c, std::ostream* os) { *os << c.name; }
 
 class NackGeneratorCases : public ::testing::TestWithParam<NackCase> {};
 
@@ -132,6 +136,8 @@ struct LossCase {
   int64_t lost;
   int fraction;
 };
+
+void PrintTo(const LossCase& c, std::ostream* os) { *os << c.name; }
 
 class StreamStatisticsLoss : public ::testing::TestWithParam<LossCase> {};
 
@@ -241,6 +247,8 @@ struct MapperCase {
   std::vector<uint32_t> in;
   std::vector<int64_t> out;
 };
+
+void PrintTo(const MapperCase& c, std::ostream* os) { *os << c.name; }
 
 class TimestampMapperCases : public ::testing::TestWithParam<MapperCase> {};
 
@@ -440,6 +448,8 @@ struct CompanionCase {
   bool video;
   bool estimator;
 };
+
+void PrintTo(const CompanionCase& c, std::ostream* os) { *os << c.kind; }
 
 class ReceiverCompanions : public ReceiverTest, public ::testing::WithParamInterface<CompanionCase> {};
 
@@ -1150,9 +1160,185 @@ TEST(RemoteStreamTrack, IdIsGivenOrRandom) {
 
 TEST(RemoteStreamTrack, StoppedTrackFailsAtOnceWithFramesQueued) {
   Loop loop;
+  auto input = std::make_shared<DecoderQueue>();
   RemoteStreamTrack track("audio");
-  track._queue->put_nowait(MediaFrame(AudioFrame()));
+  input->put(item("audio/opus", {2}, 1));
+  input->put(std::nullopt);
+  std::thread worker([&] {
+    decoder_worker(loop, input, track._queue, [](const auto&) { return std::make_unique<CountingDecoder>(); });
+  });
+  worker.join();
   track.stop();
-  loop.run_until_complete([&]() -> Awaitable<void> { EXPECT_THROW(co_await track.recv(), MediaStreamError); }());
-  EXPECT_EQ(track._queue->qsize(), 1u);
+  loop.run_until_complete([&]() -> Awaitable<void> {
+    co_await quorvel::rtc::sleep(0);  // the scheduled puts run
+    EXPECT_EQ(track._queue->qsize(), 3u);
+    EXPECT_THROW(co_await track.recv(), MediaStreamError);
+  }());
+  EXPECT_EQ(track._queue->qsize(), 3u);
+}
+
+// --- End to end: a recorded Opus stream with loss and reordering -----------------------------
+
+namespace {
+
+// The session's Opus settings (16 kHz mono, 20 ms) for one test.
+class OpusAt16kMono {
+ public:
+  OpusAt16kMono()
+      : _rate(opus::SAMPLE_RATE),
+        _channels(opus::CHANNELS),
+        _samples(opus::SAMPLES_PER_FRAME),
+        _time_base(opus::TIME_BASE),
+        _layout(opus::LAYOUT) {
+    opus::SAMPLE_RATE = 16000;
+    opus::CHANNELS = 1;
+    opus::SAMPLES_PER_FRAME = 320;
+    opus::TIME_BASE = Fraction{1, 16000};
+    opus::LAYOUT = "mono";
+  }
+  ~OpusAt16kMono() {
+    opus::SAMPLE_RATE = _rate;
+    opus::CHANNELS = _channels;
+    opus::SAMPLES_PER_FRAME = _samples;
+    opus::TIME_BASE = _time_base;
+    opus::LAYOUT = _layout;
+  }
+
+ private:
+  int _rate, _channels, _samples;
+  Fraction _time_base;
+  std::string _layout;
+};
+
+// 50 packets of a 440 Hz tone, encoded 20 ms at a time; RTP numbering starts just before the
+// sequence-number and timestamp wraps.
+std::vector<RtpPacket> record_opus_stream(uint32_t ssrc, uint16_t first_seq, uint32_t first_ts) {
+  quorvel::rtc::OpusEncoder encoder;
+  std::vector<RtpPacket> packets;
+  for (int i = 0; i < 50; ++i) {
+    std::vector<int16_t> samples(320);
+    for (int n = 0; n < 320; ++n)
+      samples[n] = static_cast<int16_t>(8000 * std::sin(2 * M_PI * 440 * (i * 320 + n) / 16000.0));
+    AudioFrame frame = AudioFrame::from_ndarray(samples, "s16", "mono");
+    frame.sample_rate = 16000;
+    frame.pts = i * 320;
+    frame.time_base = Fraction{1, 16000};
+    auto encoded = encoder.encode(MediaFrame(frame));
+    EXPECT_EQ(encoded.payloads.size(), 1u);
+    RtpPacket p(96, uint16_add(first_seq, i), uint32_add(first_ts, int64_t{960} * i));
+    p.ssrc = ssrc;
+    p.payload = encoded.payloads.at(0);
+    packets.push_back(std::move(p));
+  }
+  return packets;
+}
+
+}  // namespace
+
+TEST_F(ReceiverTest, OpusStreamWithLossAndReorderingEndToEnd) {
+  OpusAt16kMono settings;
+  LogCapture log(spdlog::level::debug);
+  const uint32_t media_ssrc = 0x1234ABCD;
+  const auto stream = record_opus_stream(media_ssrc, 65530, 0xFFFFFFFFu - 960 * 10);
+  auto receiver = make();
+  receiver->_set_rtcp_ssrc(555);
+
+  std::vector<int64_t> pts;
+  std::vector<size_t> frame_samples;
+  double energy = 0;
+  bool ended = false;
+  uint64_t sr_ntp = 0;
+  std::shared_ptr<RTCStatsReport> stats;
+
+  run([&]() -> Awaitable<void> {
+    co_await receiver->receive(audio_parameters(media_ssrc));
+    auto deliver = [&](int index) -> Awaitable<void> {
+      clock.advance(0.02);
+      co_await receiver->_handle_rtp_packet(stream[index], 0);
+    };
+    // 5 and 6 are lost, 10 and 11 arrive swapped.
+    for (int i : std::vector<int>{0, 1, 2, 3, 4, 7, 8, 9, 11, 10, 12}) co_await deliver(i);
+    co_await timer.elapse();  // first receiver report, with the loss
+    // The sender answers the NACKs.
+    for (int i : std::vector<int>{5, 6}) co_await deliver(i);
+    for (int i = 13; i < 50; ++i) co_await deliver(i);
+
+    sr_ntp = datetime_to_ntp(clock.t);
+    co_await receiver->_handle_rtcp_packet(sender_report(media_ssrc, sr_ntp, 50, 3000));
+    clock.advance(0.25);
+    co_await timer.elapse();  // second receiver report
+    stats = co_await receiver->getStats();
+    co_await receiver->stop();
+
+    for (int i = 0; i < 100; ++i) {
+      try {
+        auto frame = co_await receiver->track()->recv();
+        const auto& audio = std::get<AudioFrame>(frame);
+        pts.push_back(audio.pts.value_or(-1));
+        frame_samples.push_back(audio.data.size());
+        for (int16_t v : audio.data) energy += double(v) * v;
+      } catch (const MediaStreamError&) {
+        ended = true;
+        break;
+      }
+    }
+  });
+
+  // NACKs: the gap at 65535/0, then again with 4 when 5 came before it; numeric order.
+  auto nacks = transport->rtcp_of<RtcpRtpfbPacket>();
+  ASSERT_EQ(nacks.size(), 2u);
+  EXPECT_EQ(nacks[0].lost, (std::vector<uint16_t>{0, 65535}));
+  EXPECT_EQ(nacks[1].lost, (std::vector<uint16_t>{0, 4, 65535}));
+  for (const auto& n : nacks) {
+    EXPECT_EQ(n.ssrc, 555u);
+    EXPECT_EQ(n.media_ssrc, media_ssrc);
+  }
+  EXPECT_EQ(receiver->nack_count(), 5);
+
+  // Receiver reports.
+  auto rrs = transport->rtcp_of<RtcpRrPacket>();
+  ASSERT_EQ(rrs.size(), 2u);
+  ASSERT_EQ(rrs[0].reports.size(), 1u);
+  ASSERT_EQ(rrs[1].reports.size(), 1u);
+  const auto& first = rrs[0].reports[0];
+  EXPECT_EQ(first.ssrc, media_ssrc);
+  EXPECT_EQ(first.highest_sequence, 65536u + 6);  // seq 6 after one wrap
+  EXPECT_EQ(first.packets_lost, 2);
+  EXPECT_EQ(first.fraction_lost, (2 << 8) / 13);
+  EXPECT_EQ(first.lsr, 0u);
+  EXPECT_EQ(first.dlsr, 0u);
+  const auto& second = rrs[1].reports[0];
+  EXPECT_EQ(second.highest_sequence, 65536u + 43);
+  EXPECT_EQ(second.packets_lost, 0);
+  EXPECT_EQ(second.fraction_lost, 0);
+  EXPECT_EQ(second.lsr, static_cast<uint32_t>((sr_ntp >> 16) & 0xFFFFFFFFu));
+  EXPECT_EQ(second.dlsr, 16384u);
+  // Steady 20 ms arrivals for 20 ms frames: the timestamp wrap adds no jitter.
+  EXPECT_LT(second.jitter, 960u);
+
+  // Statistics.
+  ASSERT_TRUE(stats);
+  auto inbound = stats->of_kind<RTCInboundRtpStreamStats>();
+  ASSERT_EQ(inbound.size(), 1u);
+  EXPECT_EQ(inbound[0]->ssrc, media_ssrc);
+  EXPECT_EQ(inbound[0]->packetsReceived, 50);
+  EXPECT_EQ(inbound[0]->packetsLost, 0);
+  EXPECT_EQ(inbound[0]->nackCount, 5);
+  EXPECT_EQ(inbound[0]->jitter, static_cast<int64_t>(second.jitter));
+  auto outbound = stats->of_kind<RTCRemoteOutboundRtpStreamStats>();
+  ASSERT_EQ(outbound.size(), 1u);
+  EXPECT_EQ(outbound[0]->packetsSent, 50);
+  EXPECT_EQ(outbound[0]->bytesSent, 3000);
+  EXPECT_TRUE(stats->contains("transport_77"));
+
+  // Decoded frames on the track, in order on a timeline that starts at 0 and crosses the
+  // timestamp wrap. The buffer releases one frame per packet: the six frames that piled up
+  // behind the retransmitted gap, and the last one, were still in it at the stop.
+  EXPECT_TRUE(ended);
+  ASSERT_EQ(pts.size(), 43u);
+  for (size_t i = 0; i < pts.size(); ++i) EXPECT_EQ(pts[i], static_cast<int64_t>(960 * i)) << i;
+  for (size_t n : frame_samples) EXPECT_EQ(n, 320u);
+  EXPECT_GT(energy / (49 * 320), 1e6);  // the tone came through, not silence
+  EXPECT_FALSE(log.contains(" x "));  // no packet dropped
+  EXPECT_FALSE(log.contains("x decoding failed"));
 }
