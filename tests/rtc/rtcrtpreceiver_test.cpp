@@ -652,6 +652,97 @@ TEST_F(ReceiverTest, RetransmissionOverRtxFillsTheGap) {
   });
 }
 
+namespace {
+
+RTCRtpReceiveParameters video_parameters(uint32_t ssrc) {
+  RTCRtpReceiveParameters p;
+  p.codecs = {make_codec("video/VP8", 90000, 97)};
+  RTCRtpDecodingParameters enc;
+  enc.ssrc = ssrc;
+  p.encodings = {enc};
+  return p;
+}
+
+// A VP8 packet of 1000 bytes sent at send_ms (abs-send-time is 6.18 fixed-point seconds).
+RtpPacket vp8_packet(uint16_t seq, int64_t send_ms, bool with_send_time = true) {
+  RtpPacket p(97, seq, static_cast<uint32_t>(send_ms * 90));
+  p.ssrc = 4242;
+  p.payload = Bytes(1000, 0);
+  p.payload[0] = 0x10;  // payload descriptor: start of partition 0
+  if (with_send_time) p.extensions.abs_send_time = static_cast<uint32_t>((send_ms << 18) / 1000) & 0xFFFFFF;
+  return p;
+}
+
+}  // namespace
+
+TEST_F(ReceiverTest, VideoSendsRembFromTheBitrateEstimate) {
+  for (bool with_ssrc : {true, false}) {
+    SCOPED_TRACE(with_ssrc);
+    transport->sent.clear();
+    auto receiver = make("video");
+    if (with_ssrc) receiver->_set_rtcp_ssrc(555);
+    run([&]() -> Awaitable<void> {
+      co_await receiver->receive(video_parameters(4242));
+      // The estimate comes once 3 s of throughput are known.
+      for (int i = 0; i < 500; ++i) co_await receiver->_handle_rtp_packet(vp8_packet(i, i * 10), i * 10);
+      co_await receiver->stop();
+    });
+    auto fbs = transport->rtcp_of<RtcpPsfbPacket>();
+    if (!with_ssrc) {
+      EXPECT_TRUE(transport->sent.empty());
+      continue;
+    }
+    ASSERT_FALSE(fbs.empty());
+    EXPECT_EQ(fbs[0].fmt, RTCP_PSFB_APP);
+    EXPECT_EQ(fbs[0].ssrc, 555u);
+    EXPECT_EQ(fbs[0].media_ssrc, 0u);
+    auto [bitrate, ssrcs] = unpack_remb_fci(fbs[0].fci);
+    EXPECT_GT(bitrate, 0u);
+    EXPECT_EQ(ssrcs, (std::vector<uint32_t>{4242}));
+  }
+}
+
+TEST_F(ReceiverTest, VideoWithoutSendTimeFeedsNoEstimateAndAudioSendsNoFeedback) {
+  auto video = make("video");
+  video->_set_rtcp_ssrc(555);
+  auto audio = make("audio");
+  audio->_set_rtcp_ssrc(556);
+  run([&]() -> Awaitable<void> {
+    co_await video->receive(video_parameters(4242));
+    co_await audio->receive(audio_parameters());
+    for (int i = 0; i < 500; ++i) {
+      co_await video->_handle_rtp_packet(vp8_packet(i, i * 10, false), i * 10);
+      auto p = vp8_packet(i, i * 10);  // send times on audio feed nothing either
+      p.payload_type = 96;
+      p.ssrc = 1234;
+      co_await audio->_handle_rtp_packet(std::move(p), i * 10);
+    }
+    // A jump far past the audio buffer's capacity asks for no picture either.
+    auto far = rtp(1000, 0);
+    co_await audio->_handle_rtp_packet(std::move(far), 5000);
+    co_await video->stop();
+    co_await audio->stop();
+  });
+  EXPECT_TRUE(transport->rtcp_of<RtcpPsfbPacket>().empty());
+}
+
+TEST_F(ReceiverTest, VideoBufferOverflowAsksForAPicture) {
+  auto receiver = make("video");
+  receiver->_set_rtcp_ssrc(555);
+  run([&]() -> Awaitable<void> {
+    co_await receiver->receive(video_parameters(4242));
+    co_await receiver->_handle_rtp_packet(vp8_packet(1000, 0, false), 0);
+    co_await receiver->_handle_rtp_packet(vp8_packet(1200, 10, false), 10);
+    co_await receiver->stop();
+  });
+  auto fbs = transport->rtcp_of<RtcpPsfbPacket>();
+  ASSERT_EQ(fbs.size(), 1u);
+  EXPECT_EQ(fbs[0].fmt, RTCP_PSFB_PLI);
+  EXPECT_EQ(fbs[0].ssrc, 555u);
+  EXPECT_EQ(fbs[0].media_ssrc, 4242u);
+  EXPECT_EQ(transport->rtcp_of<RtcpRtpfbPacket>().size(), 1u);  // and the gap's NACK
+}
+
 // --- Debug log -------------------------------------------------------------------------------
 
 namespace {
