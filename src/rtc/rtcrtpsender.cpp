@@ -1,8 +1,12 @@
 #include "rtc/rtcrtpsender.h"
 
+#include <cxxabi.h>
+
 #include <algorithm>
-#include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <memory>
+#include <typeinfo>
 
 #include "foundation/errors.h"
 #include "rtc/codecs.h"
@@ -15,21 +19,39 @@ const char* LOGGER_NAME = "aiortc.rtcrtpsender";
 
 double seconds_of(MonotonicTime t) { return std::chrono::duration<double>(t.time_since_epoch()).count(); }
 
-// The error's kind and text, for the warning that ends the RTP task.
+// The error's kind (its type name, without our namespace) and text, for the warnings of the
+// sender's tasks.
 std::string describe_failure(const std::exception_ptr& e) {
+  std::string kind = "unknown failure";
+  std::string text;
   try {
     std::rethrow_exception(e);
-  } catch (const ValueError& ex) {
-    return std::string("ValueError: ") + ex.what();
-  } catch (const InvalidStateError& ex) {
-    return std::string("InvalidStateError: ") + ex.what();
-  } catch (const Error& ex) {
-    return std::string("Error: ") + ex.what();
-  } catch (const std::exception& ex) {
-    return std::string("exception: ") + ex.what();
   } catch (...) {
-    return "unknown failure";
+    if (const std::type_info* type = abi::__cxa_current_exception_type()) {
+      int status = 0;
+      std::unique_ptr<char, void (*)(void*)> name(
+          abi::__cxa_demangle(type->name(), nullptr, nullptr, &status), std::free);
+      kind = status == 0 && name ? name.get() : type->name();
+      if (kind.rfind("quorvel::", 0) == 0) kind.erase(0, std::string("quorvel::").size());
+    }
+    try {
+      throw;
+    } catch (const std::exception& ex) {
+      text = ex.what();
+    } catch (...) {
+    }
   }
+  return text.empty() ? kind : kind + ": " + text;
+}
+
+// The text of a value, produced only when a debug record is written.
+template <class F>
+struct LazyText {
+  F make;
+};
+template <class F>
+LazyText<F> lazy(F f) {
+  return LazyText<F>{std::move(f)};
 }
 
 template <class E>
@@ -44,6 +66,16 @@ bool is_a(const std::exception_ptr& e) {
 }
 
 }  // namespace
+}  // namespace quorvel::rtc
+
+template <class F>
+struct fmt::formatter<quorvel::rtc::LazyText<F>> : fmt::formatter<std::string> {
+  auto format(const quorvel::rtc::LazyText<F>& text, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string>::format(text.make(), ctx);
+  }
+};
+
+namespace quorvel::rtc {
 
 RTCRtpSender::RTCRtpSender(TrackOrKind trackOrKind, std::shared_ptr<RtpTransport> transport,
                            RTCRtpSenderOptions options)
@@ -53,6 +85,8 @@ RTCRtpSender::RTCRtpSender(TrackOrKind trackOrKind, std::shared_ptr<RtpTransport
                                                : EncoderFactory(get_encoder)),
       _logger(get_logger(LOGGER_NAME)) {
   if (transport->state() == "closed") throw InvalidStateError("");
+  Loop* loop = options.loop ? options.loop : Loop::current();
+  if (!loop) throw InvalidStateError("no running event loop");
 
   if (auto* track = std::get_if<std::shared_ptr<MediaStreamTrack>>(&trackOrKind)) {
     _kind = (*track)->kind;
@@ -68,8 +102,7 @@ RTCRtpSender::RTCRtpSender(TrackOrKind trackOrKind, std::shared_ptr<RtpTransport
   _enabled = true;
   _encoder.reset();
   _force_keyframe = false;
-  _loop = options.loop ? options.loop : Loop::current();
-  if (!_loop) throw InvalidStateError("no running event loop");
+  _loop = loop;
   _mid.reset();
   _rtx_payload_type.reset();
   _rtx_sequence_number = random16(_random);
@@ -142,17 +175,19 @@ Awaitable<void> RTCRtpSender::stop() {
 }
 
 Awaitable<void> RTCRtpSender::_handle_rtcp_packet(AnyRtcpPacket packet) {
-  if (std::holds_alternative<RtcpRrPacket>(packet) || std::holds_alternative<RtcpSrPacket>(packet)) {
-    const uint32_t packet_ssrc = std::visit(
-        [](const auto& p) -> uint32_t {
-          if constexpr (requires { p.reports; }) return p.ssrc;
-          return 0;
-        },
-        packet);
-    const auto& reports = std::holds_alternative<RtcpRrPacket>(packet)
-                              ? std::get<RtcpRrPacket>(packet).reports
-                              : std::get<RtcpSrPacket>(packet).reports;
-    for (const auto& report : reports) {
+  // Receiver and sender reports: the far end's SSRC and its report blocks.
+  const std::vector<RtcpReceiverInfo>* reports = nullptr;
+  uint32_t packet_ssrc = 0;
+  if (const auto* rr = std::get_if<RtcpRrPacket>(&packet)) {
+    reports = &rr->reports;
+    packet_ssrc = rr->ssrc;
+  } else if (const auto* sr = std::get_if<RtcpSrPacket>(&packet)) {
+    reports = &sr->reports;
+    packet_ssrc = sr->ssrc;
+  }
+
+  if (reports) {
+    for (const auto& report : *reports) {
       if (report.ssrc != _ssrc) continue;
       if (_lsr && *_lsr == report.lsr && report.dlsr != 0 && _lsr_time) {
         const double rtt = seconds_of((_clock ? *_clock : system_clock()).monotonic()) - *_lsr_time -
@@ -232,7 +267,7 @@ Awaitable<void> RTCRtpSender::_retransmit(int64_t sequence_number) {
     packet = wrap_rtx(packet, *_rtx_payload_type, _rtx_sequence_number, _rtx_ssrc);
     _rtx_sequence_number = uint16_add(_rtx_sequence_number, 1);
   }
-  _log_debug("> {}", packet.to_string());
+  _log_debug("> {}", lazy([&] { return packet.to_string(); }));
   auto data = packet.serialize(_rtp_header_extensions_map);
   auto transport = _transport;
   co_await transport->_send_rtp(std::move(data));
@@ -268,7 +303,7 @@ Awaitable<void> RTCRtpSender::_run_rtp(RTCRtpCodecParameters codec) {
         if (enc_frame->audio_level)
           packet.extensions.audio_level = AudioLevel{false, -*enc_frame->audio_level};
 
-        _log_debug("> {}", packet.to_string());
+        _log_debug("> {}", lazy([&] { return packet.to_string(); }));
         _rtp_history[sequence_number % RTP_HISTORY_SIZE] = packet;
         auto data = packet.serialize(_rtp_header_extensions_map);
         auto transport = _transport;
@@ -356,7 +391,7 @@ Awaitable<void> RTCRtpSender::_run_rtcp() {
 Awaitable<void> RTCRtpSender::_send_rtcp(std::vector<AnyRtcpPacket> packets) {
   Bytes payload;
   for (const auto& packet : packets) {
-    _log_debug("> {}", to_string(packet));
+    _log_debug("> {}", lazy([&] { return to_string(packet); }));
     auto bytes = serialize(packet);
     payload.insert(payload.end(), bytes.begin(), bytes.end());
   }
