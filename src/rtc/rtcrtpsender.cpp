@@ -113,9 +113,8 @@ RTCRtpSender::RTCRtpSender(TrackOrKind trackOrKind, std::shared_ptr<RtpTransport
 }
 
 void RTCRtpSender::_write_log(spdlog::level::level_enum level, const char* prefix,
-                              const std::source_location& loc, const std::string& message) const {
-  _logger->log(spdlog::source_loc{loc.file_name(), static_cast<int>(loc.line()), loc.function_name()}, level,
-               "{}({}) {}", prefix, _kind, message);
+                              const spdlog::source_loc& loc, const std::string& message) const {
+  _logger->log(loc, level, "{}({}) {}", prefix, _kind, message);
 }
 
 RTCRtpCapabilities RTCRtpSender::getCapabilities(const std::string& kind) { return get_capabilities(kind); }

@@ -7,7 +7,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -55,14 +54,16 @@ struct RTCRtpSenderOptions {
 
 namespace detail {
 // A log format string that remembers where it was written, so that the sender's log records
-// carry the caller's line and not the helper's.
+// carry the caller's line and not the helper's. (The builtins, unlike std::source_location, are
+// there in clang 14 too.)
 template <class... Args>
 struct SenderLogFormat {
   template <class S>
-  consteval SenderLogFormat(const S& s, std::source_location where = std::source_location::current())
-      : format(s), loc(where) {}
+  consteval SenderLogFormat(const S& s, const char* file = __builtin_FILE(), int line = __builtin_LINE(),
+                            const char* function = __builtin_FUNCTION())
+      : format(s), loc{file, line, function} {}
   fmt::format_string<Args...> format;
-  std::source_location loc;
+  spdlog::source_loc loc;
 };
 }  // namespace detail
 
@@ -117,7 +118,7 @@ class RTCRtpSender {
     _write_log(spdlog::level::warn, "RTCRtpsender", f.loc,
                fmt::format(f.format, std::forward<Args>(args)...));
   }
-  void _write_log(spdlog::level::level_enum level, const char* prefix, const std::source_location& loc,
+  void _write_log(spdlog::level::level_enum level, const char* prefix, const spdlog::source_loc& loc,
                   const std::string& message) const;
 
   // Test seams (not part of the sender's state proper).
