@@ -42,7 +42,8 @@ AudioFrame::AudioFrame(std::string format_, std::string layout_, int samples_)
   data.assign(static_cast<std::size_t>(samples_) * layout_channels(layout), 0);
 }
 
-AudioFrame AudioFrame::from_ndarray(std::vector<std::int16_t> samples_, std::string format_, std::string layout_) {
+AudioFrame AudioFrame::from_ndarray(std::vector<std::int16_t> samples_, std::string format_,
+                                    std::string layout_) {
   check_format(format_);
   int ch = layout_channels(layout_);
   if (samples_.size() % ch != 0) throw ValueError("sample count is not a multiple of the channel count");

@@ -77,7 +77,8 @@ EncodeResult PcmEncoder::encode(const MediaFrame& media, bool /*force_keyframe*/
   const AudioFrame* frame = std::get_if<AudioFrame>(&media);
   if (!frame) throw ValueError("the G.711 encoder takes audio frames");
   if (frame->format != "s16") throw ValueError("the G.711 encoder takes s16 audio");
-  if (frame->layout != "mono" && frame->layout != "stereo") throw ValueError("the G.711 encoder takes mono or stereo");
+  if (frame->layout != "mono" && frame->layout != "stereo")
+    throw ValueError("the G.711 encoder takes mono or stereo");
   EncodeResult result;
   result.timestamp = frame->pts ? convert_timebase(*frame->pts, frame->time_base, g711::TIME_BASE) : 0;
   Payload payload;

@@ -91,7 +91,8 @@ std::vector<std::vector<std::uint8_t>> h264_split_bitstream(const std::vector<st
     }
     // A 4-byte start code: its leading zero is not part of this unit.
     std::size_t end = (next > start && buf[next - 1] == 0) ? next - 1 : next;
-    units.emplace_back(buf.begin() + static_cast<std::ptrdiff_t>(start), buf.begin() + static_cast<std::ptrdiff_t>(end));
+    units.emplace_back(buf.begin() + static_cast<std::ptrdiff_t>(start),
+                       buf.begin() + static_cast<std::ptrdiff_t>(end));
     i = next;
   }
   return units;
@@ -189,7 +190,9 @@ struct H264Encoder::Impl {
 H264Encoder::H264Encoder() : _impl(std::make_unique<Impl>()) {}
 H264Encoder::~H264Encoder() = default;
 
-void H264Encoder::set_target_bitrate(int bitrate) { _target_bitrate = std::clamp(bitrate, MIN_BITRATE, MAX_BITRATE); }
+void H264Encoder::set_target_bitrate(int bitrate) {
+  _target_bitrate = std::clamp(bitrate, MIN_BITRATE, MAX_BITRATE);
+}
 
 bool H264Encoder::available() { return avcodec_find_encoder_by_name("libx264") != nullptr; }
 
@@ -205,8 +208,9 @@ EncodeResult H264Encoder::encode(const MediaFrame& media, bool force_keyframe) {
   Impl& im = *_impl;
 
   // Reopen on a new size or a bitrate change of more than 10 %.
-  if (im.codec && (im.codec->width != w || im.codec->height != h ||
-                   std::abs(_target_bitrate - im.codec->bit_rate) / static_cast<double>(im.codec->bit_rate) > 0.1))
+  if (im.codec &&
+      (im.codec->width != w || im.codec->height != h ||
+       std::abs(_target_bitrate - im.codec->bit_rate) / static_cast<double>(im.codec->bit_rate) > 0.1))
     im.close();
   if (!im.codec) {
     const AVCodec* enc = avcodec_find_encoder_by_name("libx264");
@@ -251,7 +255,8 @@ EncodeResult H264Encoder::encode(const MediaFrame& media, bool force_keyframe) {
   for (int p = 0; p < 3; ++p)
     for (int r = 0; r < rows[p]; ++r)
       std::memcpy(im.frame->data[p] + static_cast<std::ptrdiff_t>(r) * im.frame->linesize[p],
-                  frame->planes[p].data() + static_cast<std::ptrdiff_t>(r) * cols[p], static_cast<std::size_t>(cols[p]));
+                  frame->planes[p].data() + static_cast<std::ptrdiff_t>(r) * cols[p],
+                  static_cast<std::size_t>(cols[p]));
   im.frame->pict_type = force_keyframe ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
   im.frame->pts = im.next_pts++;
 
@@ -262,7 +267,8 @@ EncodeResult H264Encoder::encode(const MediaFrame& media, bool force_keyframe) {
     data.insert(data.end(), im.packet->data, im.packet->data + im.packet->size);
     av_packet_unref(im.packet);
   }
-  if (rc != AVERROR(EAGAIN) && rc != AVERROR_EOF) throw ValueError("H.264 encoding failed: " + av_error_text(rc));
+  if (rc != AVERROR(EAGAIN) && rc != AVERROR_EOF)
+    throw ValueError("H.264 encoding failed: " + av_error_text(rc));
 
   EncodeResult result;
   result.payloads = h264_packetize(h264_split_bitstream(data));
@@ -318,7 +324,8 @@ std::vector<MediaFrame> H264Decoder::decode(const EncodedFrame& encoded) {
   std::vector<MediaFrame> out;
   while ((rc = avcodec_receive_frame(im.codec, im.frame)) == 0) {
     const AVFrame* f = im.frame;
-    if ((f->format == AV_PIX_FMT_YUV420P || f->format == AV_PIX_FMT_YUVJ420P) && f->width > 0 && f->height > 0) {
+    if ((f->format == AV_PIX_FMT_YUV420P || f->format == AV_PIX_FMT_YUVJ420P) && f->width > 0 &&
+        f->height > 0) {
       VideoFrame vf(f->width, f->height);
       vf.pts = f->pts != AV_NOPTS_VALUE ? f->pts : encoded.timestamp;
       vf.time_base = VIDEO_TIME_BASE;
@@ -327,12 +334,14 @@ std::vector<MediaFrame> H264Decoder::decode(const EncodedFrame& encoded) {
       for (int p = 0; p < 3; ++p)
         for (int r = 0; r < rows[p]; ++r)
           std::memcpy(vf.planes[p].data() + static_cast<std::ptrdiff_t>(r) * cols[p],
-                      f->data[p] + static_cast<std::ptrdiff_t>(r) * f->linesize[p], static_cast<std::size_t>(cols[p]));
+                      f->data[p] + static_cast<std::ptrdiff_t>(r) * f->linesize[p],
+                      static_cast<std::size_t>(cols[p]));
       out.emplace_back(std::move(vf));
     }
     av_frame_unref(im.frame);
   }
-  if (rc != AVERROR(EAGAIN) && rc != AVERROR_EOF) throw ValueError("H.264 decoding failed: " + av_error_text(rc));
+  if (rc != AVERROR(EAGAIN) && rc != AVERROR_EOF)
+    throw ValueError("H.264 decoding failed: " + av_error_text(rc));
   return out;
 }
 

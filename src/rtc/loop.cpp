@@ -87,7 +87,8 @@ struct Loop::Impl {
   asio::thread_pool pool;
 };
 
-Loop::Loop(unsigned executor_threads) : _impl(std::make_unique<Impl>(_ctx, executor_threads ? executor_threads : 1)) {}
+Loop::Loop(unsigned executor_threads)
+    : _impl(std::make_unique<Impl>(_ctx, executor_threads ? executor_threads : 1)) {}
 
 Loop::~Loop() {
   _closed = true;

@@ -16,6 +16,7 @@
 // co_await std::move(call);`.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -24,7 +25,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <atomic>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -138,7 +138,8 @@ struct TaskCore {
   std::vector<std::shared_ptr<WaitHandle>> waiters;
   std::vector<std::function<void()>> callbacks;  // done-callbacks, bound to the task
   // Shared with the spawned coroutine, whose last steps still touch it after the task is done.
-  std::shared_ptr<boost::asio::cancellation_signal> signal = std::make_shared<boost::asio::cancellation_signal>();
+  std::shared_ptr<boost::asio::cancellation_signal> signal =
+      std::make_shared<boost::asio::cancellation_signal>();
 };
 
 template <class T>
@@ -194,8 +195,11 @@ class Task {
 
   // Awaits the task's end and gives its result. Cancelling the awaiting coroutine cancels the
   // task too and raises CancelledError at once.
-  Awaitable<T> wait() const {
-    auto st = _st;
+  Awaitable<T> wait() const { return wait_state(_st); }
+
+ private:
+  // Takes the state by value, so the awaitable does not depend on this handle staying alive.
+  static Awaitable<T> wait_state(std::shared_ptr<detail::TaskState<T>> st) {
     if (!st->done) {
       auto w = std::make_shared<detail::WaitHandle>();
       st->waiters.push_back(w);
@@ -210,7 +214,6 @@ class Task {
     co_return Task<T>(st).result();
   }
 
- private:
   std::shared_ptr<detail::TaskState<T>> _st;
 };
 

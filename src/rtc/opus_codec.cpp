@@ -15,8 +15,12 @@ std::string LAYOUT = "stereo";
 }  // namespace opus
 
 namespace {
+::OpusEncoder* enc_of(void* p) { return static_cast<::OpusEncoder*>(p); }
+::OpusDecoder* dec_of(void* p) { return static_cast<::OpusDecoder*>(p); }
+
 void check_settings(int rate, int channels, int samples_per_frame, const std::string& layout) {
-  if (layout_channels(layout) != channels) throw ValueError("Opus layout " + layout + " does not match the channel count");
+  if (layout_channels(layout) != channels)
+    throw ValueError("Opus layout " + layout + " does not match the channel count");
   if (samples_per_frame <= 0 || rate <= 0) throw ValueError("Opus frame length and rate must be positive");
 }
 }  // namespace
@@ -35,13 +39,14 @@ OpusEncoder::OpusEncoder()
   _out.resize(static_cast<std::size_t>(_samples_per_frame) * _channels * 2);
 }
 
-OpusEncoder::~OpusEncoder() { opus_encoder_destroy(_encoder); }
+OpusEncoder::~OpusEncoder() { opus_encoder_destroy(enc_of(_encoder)); }
 
 EncodeResult OpusEncoder::encode(const MediaFrame& media, bool /*force_keyframe*/) {
   const AudioFrame* frame = std::get_if<AudioFrame>(&media);
   if (!frame) throw ValueError("the Opus encoder takes audio frames");
   if (frame->format != "s16") throw ValueError("the Opus encoder takes s16 audio");
-  if (frame->layout != "mono" && frame->layout != "stereo") throw ValueError("the Opus encoder takes mono or stereo");
+  if (frame->layout != "mono" && frame->layout != "stereo")
+    throw ValueError("the Opus encoder takes mono or stereo");
 
   EncodeResult result;
   for (AudioFrame& part : _resampler.resample(*frame)) {
@@ -52,7 +57,7 @@ EncodeResult OpusEncoder::encode(const MediaFrame& media, bool /*force_keyframe*
   const std::size_t chunk = static_cast<std::size_t>(_samples_per_frame) * _channels;
   std::size_t used = 0;
   while (_pending.size() - used >= chunk) {
-    opus_int32 n = opus_encode(_encoder, _pending.data() + used, _samples_per_frame, _out.data(),
+    opus_int32 n = opus_encode(enc_of(_encoder), _pending.data() + used, _samples_per_frame, _out.data(),
                                static_cast<opus_int32>(_out.size()));
     if (n <= 0) throw ValueError(std::string("Opus encoding failed: ") + opus_strerror(n));
     result.payloads.emplace_back(_out.begin(), _out.begin() + n);
@@ -83,7 +88,7 @@ OpusDecoder::OpusDecoder()
     throw ValueError(std::string("cannot create the Opus decoder: ") + opus_strerror(error));
 }
 
-OpusDecoder::~OpusDecoder() { opus_decoder_destroy(_decoder); }
+OpusDecoder::~OpusDecoder() { opus_decoder_destroy(dec_of(_decoder)); }
 
 std::vector<MediaFrame> OpusDecoder::decode(const EncodedFrame& encoded) {
   AudioFrame frame("s16", _layout, _samples_per_frame);
@@ -92,7 +97,7 @@ std::vector<MediaFrame> OpusDecoder::decode(const EncodedFrame& encoded) {
   frame.time_base = _time_base;
   if (encoded.data.size() > 0x7fffffff) throw ValueError("Opus packet too long");
   const unsigned char* data = encoded.data.empty() ? nullptr : encoded.data.data();
-  int n = opus_decode(_decoder, data, static_cast<opus_int32>(encoded.data.size()), frame.data.data(),
+  int n = opus_decode(dec_of(_decoder), data, static_cast<opus_int32>(encoded.data.size()), frame.data.data(),
                       _samples_per_frame, 0);
   if (n < 0) throw ValueError(std::string("Opus decoding failed: ") + opus_strerror(n));
   if (n != _samples_per_frame)

@@ -11,9 +11,6 @@
 #include "rtc/av.h"
 #include "rtc/codec_base.h"
 
-struct OpusEncoder;
-struct OpusDecoder;
-
 namespace quorvel::rtc {
 
 namespace opus {
@@ -36,7 +33,7 @@ class OpusEncoder : public Encoder {
   EncodeResult pack(const Packet& packet) override;
 
  private:
-  ::OpusEncoder* _encoder = nullptr;
+  void* _encoder = nullptr;  // libopus encoder state
   int _rate, _channels, _samples_per_frame;
   Fraction _time_base;
   AudioResampler _resampler;
@@ -55,7 +52,7 @@ class OpusDecoder : public Decoder {
   std::vector<MediaFrame> decode(const EncodedFrame& frame) override;
 
  private:
-  ::OpusDecoder* _decoder = nullptr;
+  void* _decoder = nullptr;  // libopus decoder state
   int _rate, _channels, _samples_per_frame;
   Fraction _time_base;
   std::string _layout;

@@ -77,8 +77,8 @@ std::string list(const std::vector<T>& items) {
 }
 
 std::string params_fields(const RTCRtpParameters& p) {
-  return "codecs=" + list(p.codecs) + ", headerExtensions=" + list(p.headerExtensions) + ", muxId=" + quoted(p.muxId) +
-         ", rtcp=" + repr(p.rtcp);
+  return "codecs=" + list(p.codecs) + ", headerExtensions=" + list(p.headerExtensions) +
+         ", muxId=" + quoted(p.muxId) + ", rtcp=" + repr(p.rtcp);
 }
 }  // namespace
 
@@ -113,14 +113,16 @@ std::string repr(const RTCRtcpFeedback& f) {
 }
 
 std::string repr(const RTCRtpCodecCapability& c) {
-  return "RTCRtpCodecCapability(mimeType=" + quoted(c.mimeType) + ", clockRate=" + std::to_string(c.clockRate) +
-         ", channels=" + opt(c.channels) + ", parameters=" + repr(c.parameters) + ")";
+  return "RTCRtpCodecCapability(mimeType=" + quoted(c.mimeType) +
+         ", clockRate=" + std::to_string(c.clockRate) + ", channels=" + opt(c.channels) +
+         ", parameters=" + repr(c.parameters) + ")";
 }
 
 std::string repr(const RTCRtpCodecParameters& c) {
-  return "RTCRtpCodecParameters(mimeType=" + quoted(c.mimeType) + ", clockRate=" + std::to_string(c.clockRate) +
-         ", channels=" + opt(c.channels) + ", payloadType=" + opt(c.payloadType) + ", rtcpFeedback=" +
-         list(c.rtcpFeedback) + ", parameters=" + repr(c.parameters) + ")";
+  return "RTCRtpCodecParameters(mimeType=" + quoted(c.mimeType) +
+         ", clockRate=" + std::to_string(c.clockRate) + ", channels=" + opt(c.channels) +
+         ", payloadType=" + opt(c.payloadType) + ", rtcpFeedback=" + list(c.rtcpFeedback) +
+         ", parameters=" + repr(c.parameters) + ")";
 }
 
 std::string repr(const RTCRtpHeaderExtensionCapability& h) {
@@ -132,24 +134,31 @@ std::string repr(const RTCRtpHeaderExtensionParameters& h) {
 }
 
 std::string repr(const RTCRtpCapabilities& c) {
-  return "RTCRtpCapabilities(codecs=" + list(c.codecs) + ", headerExtensions=" + list(c.headerExtensions) + ")";
+  return "RTCRtpCapabilities(codecs=" + list(c.codecs) + ", headerExtensions=" + list(c.headerExtensions) +
+         ")";
 }
 
 std::string repr(const RTCRtcpParameters& r) {
-  return "RTCRtcpParameters(cname=" + opt(r.cname) + ", mux=" + (r.mux ? "True" : "False") + ", ssrc=" + opt(r.ssrc) +
-         ")";
+  return "RTCRtcpParameters(cname=" + opt(r.cname) + ", mux=" + (r.mux ? "True" : "False") +
+         ", ssrc=" + opt(r.ssrc) + ")";
 }
 
 namespace {
 std::string coding_fields(const RTCRtpCodingParameters& c) {
-  return "ssrc=" + std::to_string(c.ssrc) + ", payloadType=" + std::to_string(c.payloadType) +
-         ", rtx=" + (c.rtx ? "RTCRtpRtxParameters(ssrc=" + std::to_string(c.rtx->ssrc) + ")" : std::string("None"));
+  return "ssrc=" + std::to_string(c.ssrc) + ", payloadType=" + std::to_string(c.payloadType) + ", rtx=" +
+         (c.rtx ? "RTCRtpRtxParameters(ssrc=" + std::to_string(c.rtx->ssrc) + ")" : std::string("None"));
 }
 }  // namespace
 
-std::string repr(const RTCRtpCodingParameters& c) { return "RTCRtpCodingParameters(" + coding_fields(c) + ")"; }
-std::string repr(const RTCRtpDecodingParameters& c) { return "RTCRtpDecodingParameters(" + coding_fields(c) + ")"; }
-std::string repr(const RTCRtpEncodingParameters& c) { return "RTCRtpEncodingParameters(" + coding_fields(c) + ")"; }
+std::string repr(const RTCRtpCodingParameters& c) {
+  return "RTCRtpCodingParameters(" + coding_fields(c) + ")";
+}
+std::string repr(const RTCRtpDecodingParameters& c) {
+  return "RTCRtpDecodingParameters(" + coding_fields(c) + ")";
+}
+std::string repr(const RTCRtpEncodingParameters& c) {
+  return "RTCRtpEncodingParameters(" + coding_fields(c) + ")";
+}
 
 std::string repr(const RTCRtpReceiveParameters& p) {
   return "RTCRtpReceiveParameters(" + params_fields(p) + ", encodings=" + list(p.encodings) + ")";

@@ -46,7 +46,8 @@ std::vector<std::uint8_t> VpxPayloadDescriptor::serialize() const {
   return out;
 }
 
-std::pair<VpxPayloadDescriptor, std::size_t> VpxPayloadDescriptor::parse(const std::uint8_t* data, std::size_t size) {
+std::pair<VpxPayloadDescriptor, std::size_t> VpxPayloadDescriptor::parse(const std::uint8_t* data,
+                                                                         std::size_t size) {
   if (size < 1) throw ValueError("VPX descriptor is too short");
   VpxPayloadDescriptor d;
   int octet = data[0];
@@ -204,9 +205,11 @@ EncodeResult Vp8Encoder::encode(const MediaFrame& media, bool force_keyframe) {
     im.width = w;
     im.height = h;
     // libvpx lays the image out on even dimensions.
-    const std::size_t aw = static_cast<std::size_t>((w + 1) & ~1), ah = static_cast<std::size_t>((h + 1) & ~1);
+    const std::size_t aw = static_cast<std::size_t>((w + 1) & ~1),
+                      ah = static_cast<std::size_t>((h + 1) & ~1);
     im.buffer.assign(aw * ah * 3 / 2, 0);
-    vpx_img_wrap(&im.image, VPX_IMG_FMT_I420, static_cast<unsigned>(w), static_cast<unsigned>(h), 1, im.buffer.data());
+    vpx_img_wrap(&im.image, VPX_IMG_FMT_I420, static_cast<unsigned>(w), static_cast<unsigned>(h), 1,
+                 im.buffer.data());
     force_keyframe = true;
     _update_config_needed = false;
   } else if (_update_config_needed) {
@@ -216,12 +219,14 @@ EncodeResult Vp8Encoder::encode(const MediaFrame& media, bool force_keyframe) {
   }
 
   for (int row = 0; row < h; ++row)
-    std::memcpy(im.image.planes[VPX_PLANE_Y] + static_cast<std::ptrdiff_t>(row) * im.image.stride[VPX_PLANE_Y],
-                frame->planes[0].data() + static_cast<std::ptrdiff_t>(row) * w, static_cast<std::size_t>(w));
+    std::memcpy(
+        im.image.planes[VPX_PLANE_Y] + static_cast<std::ptrdiff_t>(row) * im.image.stride[VPX_PLANE_Y],
+        frame->planes[0].data() + static_cast<std::ptrdiff_t>(row) * w, static_cast<std::size_t>(w));
   for (int p = 1; p <= 2; ++p)
     for (int row = 0; row < ch; ++row)
       std::memcpy(im.image.planes[p] + static_cast<std::ptrdiff_t>(row) * im.image.stride[p],
-                  frame->planes[p].data() + static_cast<std::ptrdiff_t>(row) * cw, static_cast<std::size_t>(cw));
+                  frame->planes[p].data() + static_cast<std::ptrdiff_t>(row) * cw,
+                  static_cast<std::size_t>(cw));
 
   EncodeResult result;
   result.timestamp = convert_timebase(frame->pts.value_or(0), frame->time_base, VIDEO_TIME_BASE);
@@ -273,8 +278,8 @@ Vp8Decoder::~Vp8Decoder() = default;
 std::vector<MediaFrame> Vp8Decoder::decode(const EncodedFrame& encoded) {
   if (encoded.data.empty()) throw ValueError("empty VP8 frame");
   if (encoded.data.size() > 0x7fffffff) throw ValueError("VP8 frame too long");
-  if (vpx_codec_decode(&_impl->codec, encoded.data.data(), static_cast<unsigned>(encoded.data.size()), nullptr, 0) !=
-      VPX_CODEC_OK)
+  if (vpx_codec_decode(&_impl->codec, encoded.data.data(), static_cast<unsigned>(encoded.data.size()),
+                       nullptr, 0) != VPX_CODEC_OK)
     throw ValueError(vpx_error(&_impl->codec, "VP8 decoding failed"));
   std::vector<MediaFrame> out;
   vpx_codec_iter_t iter = nullptr;
@@ -288,7 +293,8 @@ std::vector<MediaFrame> Vp8Decoder::decode(const EncodedFrame& encoded) {
     for (int p = 0; p < 3; ++p)
       for (int r = 0; r < rows[p]; ++r)
         std::memcpy(f.planes[p].data() + static_cast<std::ptrdiff_t>(r) * cols[p],
-                    img->planes[p] + static_cast<std::ptrdiff_t>(r) * img->stride[p], static_cast<std::size_t>(cols[p]));
+                    img->planes[p] + static_cast<std::ptrdiff_t>(r) * img->stride[p],
+                    static_cast<std::size_t>(cols[p]));
     out.emplace_back(std::move(f));
   }
   return out;

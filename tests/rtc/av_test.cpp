@@ -28,11 +28,12 @@ TEST(AudioLevelTest, Rfc6465Levels) {
   std::vector<Case> cases = {
       {std::vector<std::int16_t>(320, 0), -127},
       {{32767, -32767, 32767, -32767}, 0},
-      {{-32768, -32768}, 0},                      // clamped to the overload point
+      {{-32768, -32768}, 0},                        // clamped to the overload point
       {std::vector<std::int16_t>(320, 3277), -20},  // 0.1 of full scale
       {std::vector<std::int16_t>(320, 1), -90},
   };
-  for (const auto& c : cases) EXPECT_EQ(compute_audio_level_dbov(AudioFrame::from_ndarray(c.samples)), c.level);
+  for (const auto& c : cases)
+    EXPECT_EQ(compute_audio_level_dbov(AudioFrame::from_ndarray(c.samples)), c.level);
 }
 
 TEST(ConvertTimebaseTest, Rescales) {

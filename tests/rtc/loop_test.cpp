@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -21,7 +23,8 @@ TEST(LoopTest, TaskResultAndOrderOfStart) {
   auto t1 = create_task(loop, body(1));
   auto t2 = create_task(loop, body(2));
   EXPECT_TRUE(order.empty());  // scheduled, not begun
-  int r = loop.run_until_complete([&]() -> Awaitable<int> { co_return co_await t2.wait() + co_await t1.wait(); }());
+  int r = loop.run_until_complete(
+      [&]() -> Awaitable<int> { co_return co_await t2.wait() + co_await t1.wait(); }());
   EXPECT_EQ(r, 30);
   EXPECT_EQ(order, (std::vector<int>{1, 2}));
   EXPECT_TRUE(t1.done());
@@ -137,6 +140,48 @@ TEST(LoopTest, CancelRequestedWhileRunnableRaisesAtNextAwait) {
   EXPECT_TRUE(self.cancelled());
 }
 
+// Other parts of the layer await Asio operations directly (sockets, timers): their cancel is
+// Asio's operation_aborted, which counts as a cancellation too.
+TEST(LoopTest, RawAsioOperationIsCancelledToo) {
+  Loop loop;
+  bool recognised = false;
+  auto raw = [&]() -> Awaitable<void> {
+    boost::asio::steady_timer timer(loop.context(), std::chrono::seconds(30));
+    try {
+      co_await timer.async_wait(boost::asio::use_awaitable);
+    } catch (...) {
+      recognised = is_cancellation(std::current_exception());
+      throw;
+    }
+  };
+  auto t = create_task(loop, raw());
+  loop.run_until_complete([&]() -> Awaitable<void> {
+    co_await sleep(0.01);
+    t.cancel();
+    co_await sleep(0.01);
+  }());
+  EXPECT_TRUE(recognised);
+  EXPECT_TRUE(t.cancelled());
+}
+
+TEST(LoopTest, DestroyingLoopWithSuspendedWorkIsClean) {
+  auto shared = std::make_shared<int>(1);
+  std::weak_ptr<int> watch = shared;
+  {
+    Loop loop;
+    Event never;
+    auto waiter = [&never, shared]() -> Awaitable<void> { co_await never.wait(); };
+    auto a = create_task(loop, waiter());
+    auto b = create_task(loop, sleep(60));
+    a.add_done_callback([](Task<void>) {});
+    auto call = run_in_executor(loop, [shared] { return *shared; });
+    loop.run_until_complete(sleep(0.01));
+    EXPECT_FALSE(a.done());
+  }
+  shared.reset();
+  EXPECT_TRUE(watch.expired());
+}
+
 TEST(LoopTest, StopAndRunAgainResumesSuspendedCoroutines) {
   Loop loop;
   std::vector<int> steps;
@@ -213,7 +258,8 @@ TEST(LoopTest, ExecutorResultAndFailure) {
     co_return co_await run_in_executor(loop, [] { return 42; });
   }());
   EXPECT_EQ(r, 42);
-  EXPECT_THROW(loop.run_until_complete(run_in_executor(loop, []() -> int { throw ValueError("bad"); })), ValueError);
+  EXPECT_THROW(loop.run_until_complete(run_in_executor(loop, []() -> int { throw ValueError("bad"); })),
+               ValueError);
 }
 
 // The awaiting task is cancelled while the pool still runs the job: the job's captures stay
@@ -351,22 +397,24 @@ TEST(QueueTest, CancelledGetterLosesNoItem) {
 
 TEST(WaitForTest, ResultTimeoutAndInnerCancelled) {
   Loop loop;
-  EXPECT_EQ(loop.run_until_complete(wait_for([]() -> Awaitable<int> {
-              co_await sleep(0.001);
-              co_return 3;
-            }(),
-                                             5.0)),
+  EXPECT_EQ(loop.run_until_complete(wait_for(
+                []() -> Awaitable<int> {
+                  co_await sleep(0.001);
+                  co_return 3;
+                }(),
+                5.0)),
             3);
   bool inner_cancelled = false;
-  EXPECT_THROW(loop.run_until_complete(wait_for([&]() -> Awaitable<void> {
-                 try {
-                   co_await sleep(10);
-                 } catch (...) {
-                   inner_cancelled = is_cancellation(std::current_exception());
-                   throw;
-                 }
-               }(),
-                                                0.02)),
+  EXPECT_THROW(loop.run_until_complete(wait_for(
+                   [&]() -> Awaitable<void> {
+                     try {
+                       co_await sleep(10);
+                     } catch (...) {
+                       inner_cancelled = is_cancellation(std::current_exception());
+                       throw;
+                     }
+                   }(),
+                   0.02)),
                Timeout);
   EXPECT_TRUE(inner_cancelled);
 }

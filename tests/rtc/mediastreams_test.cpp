@@ -21,7 +21,8 @@ class CountingTrack : public MediaStreamTrack {
 
 TEST(MediaStreamTrackTest, IdKindStateAndEndedOnce) {
   CountingTrack a, b;
-  EXPECT_TRUE(std::regex_match(a.id(), std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+  EXPECT_TRUE(std::regex_match(
+      a.id(), std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
   EXPECT_NE(a.id(), b.id());
   EXPECT_EQ(a.kind, "audio");
   EXPECT_EQ(a.readyState(), "live");
@@ -67,8 +68,9 @@ TEST(RtpParametersTest, NamesTextFormsAndOrderedParameters) {
   RTCRtpReceiveParameters p;
   p.codecs.push_back(opus);
   p.encodings.push_back(RTCRtpDecodingParameters{{1234, 96, RTCRtpRtxParameters{5678}}});
-  EXPECT_NE(repr(p).find("RTCRtpDecodingParameters(ssrc=1234, payloadType=96, rtx=RTCRtpRtxParameters(ssrc=5678))"),
-            std::string::npos);
+  EXPECT_NE(
+      repr(p).find("RTCRtpDecodingParameters(ssrc=1234, payloadType=96, rtx=RTCRtpRtxParameters(ssrc=5678))"),
+      std::string::npos);
 }
 
 }  // namespace

@@ -44,7 +44,8 @@ double dominant_frequency(const std::vector<std::int16_t>& s, int rate, int lo, 
   double best_f = 0, best = -1;
   for (int f = lo; f <= hi; f += 5) {
     std::complex<double> acc = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) acc += std::polar(static_cast<double>(s[i]), -2 * M_PI * f * i / rate);
+    for (std::size_t i = 0; i < s.size(); ++i)
+      acc += std::polar(static_cast<double>(s[i]), -2 * M_PI * f * i / rate);
     if (std::abs(acc) > best) {
       best = std::abs(acc);
       best_f = f;
@@ -109,7 +110,8 @@ TEST_F(Opus16kMono, DecoderRejectsWrongLengthsAndGarbageCleanly) {
   std::vector<std::uint8_t> body(payloads[0].begin() + 1, payloads[0].end());
   two_frames.insert(two_frames.end(), body.begin(), body.end());
   EXPECT_THROW(dec.decode(EncodedFrame{two_frames, 0}), ValueError);
-  std::vector<std::vector<std::uint8_t>> garbage = {{0xFF}, {0xFF, 0xFF, 0xFF}, {0x03}, {0x0B, 0xFF, 0xFF, 0xFF, 0xFF}};
+  std::vector<std::vector<std::uint8_t>> garbage = {
+      {0xFF}, {0xFF, 0xFF, 0xFF}, {0x03}, {0x0B, 0xFF, 0xFF, 0xFF, 0xFF}};
   for (const auto& g : garbage) {
     try {
       auto frames = dec.decode(EncodedFrame{g, 0});

@@ -10,7 +10,8 @@ namespace quorvel::rtc::testing_support {
 inline VideoFrame test_picture(int width, int height, int index) {
   VideoFrame f(width, height);
   for (int y = 0; y < height; ++y)
-    for (int x = 0; x < width; ++x) f.planes[0][y * width + x] = static_cast<std::uint8_t>((x * 4 + y * 2 + index * 3) & 0xFF);
+    for (int x = 0; x < width; ++x)
+      f.planes[0][y * width + x] = static_cast<std::uint8_t>((x * 4 + y * 2 + index * 3) & 0xFF);
   for (int y = 0; y < f.chroma_height(); ++y)
     for (int x = 0; x < f.chroma_width(); ++x) {
       f.planes[1][y * f.chroma_width() + x] = static_cast<std::uint8_t>(64 + x);
@@ -24,7 +25,8 @@ inline VideoFrame test_picture(int width, int height, int index) {
 // Mean absolute difference of the luma planes.
 inline double luma_difference(const VideoFrame& a, const VideoFrame& b) {
   double sum = 0;
-  for (std::size_t i = 0; i < a.planes[0].size(); ++i) sum += std::abs(int(a.planes[0][i]) - int(b.planes[0][i]));
+  for (std::size_t i = 0; i < a.planes[0].size(); ++i)
+    sum += std::abs(int(a.planes[0][i]) - int(b.planes[0][i]));
   return sum / static_cast<double>(a.planes[0].size());
 }
 

@@ -88,7 +88,8 @@ TEST(Vp8Test, DepayloadRejectsTruncatedDescriptors) {
 TEST(Vp8Test, DecoderFailsCleanlyOnGarbage) {
   Vp8Decoder dec;
   EXPECT_THROW(dec.decode(EncodedFrame{{}, 0}), ValueError);
-  std::vector<std::vector<std::uint8_t>> garbage = {{0x00}, {0xFF, 0xFF, 0xFF}, std::vector<std::uint8_t>(100, 0x9D)};
+  std::vector<std::vector<std::uint8_t>> garbage = {
+      {0x00}, {0xFF, 0xFF, 0xFF}, std::vector<std::uint8_t>(100, 0x9D)};
   for (const auto& g : garbage) {
     try {
       dec.decode(EncodedFrame{g, 0});
@@ -106,7 +107,19 @@ TEST(Vp8Test, TargetBitrateIsClamped) {
   EXPECT_EQ(enc.target_bitrate(), Vp8Encoder::MIN_BITRATE);
   enc.set_target_bitrate(1 << 30);
   EXPECT_EQ(enc.target_bitrate(), Vp8Encoder::MAX_BITRATE);
-  enc.encode(testing_support::test_picture(33, 17, 0));  // odd size, new bitrate
+  // Odd sizes, with the new bitrate.
+  auto in = testing_support::test_picture(33, 17, 0);
+  auto [payloads, ts] = enc.encode(in);
+  std::vector<std::uint8_t> frame;
+  for (const auto& p : payloads) {
+    auto part = vp8_depayload(p);
+    frame.insert(frame.end(), part.begin(), part.end());
+  }
+  auto out = Vp8Decoder().decode(EncodedFrame{frame, ts});
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(std::get<VideoFrame>(out[0]).width, 33);
+  EXPECT_EQ(std::get<VideoFrame>(out[0]).height, 17);
+  EXPECT_LT(luma_difference(in, std::get<VideoFrame>(out[0])), 16.0);
 }
 
 }  // namespace
