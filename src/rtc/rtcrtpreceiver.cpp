@@ -200,8 +200,8 @@ void decoder_worker(Loop& loop, std::shared_ptr<DecoderQueue> input, std::shared
         decoder = make_decoder(item->codec);
         codec_name = item->codec.name();
       }
-    } catch (const std::exception& e) {
-      QLOG_DEBUG(logger, "x no decoder for {}: {}", item->codec.mimeType, e.what());
+    } catch (...) {
+      QLOG_DEBUG(logger, "x no decoder for {}: {}", item->codec.mimeType, error_text(std::current_exception()));
       loop.call_soon_threadsafe([output] { output->put_nowait(std::nullopt); });
       ended = true;
       continue;
@@ -211,9 +211,9 @@ void decoder_worker(Loop& loop, std::shared_ptr<DecoderQueue> input, std::shared
       for (auto& frame : decoder->decode(EncodedFrame{std::move(item->frame.data), item->frame.timestamp}))
         loop.call_soon_threadsafe(
             [output, f = std::move(frame)]() mutable { output->put_nowait(std::move(f)); });
-    } catch (const std::exception& e) {
+    } catch (...) {
       // A peer can send a packet that does not decode; drop that frame and go on.
-      QLOG_DEBUG(logger, "x decoding failed: {}", e.what());
+      QLOG_DEBUG(logger, "x decoding failed: {}", error_text(std::current_exception()));
     }
   }
   decoder.reset();

@@ -520,7 +520,10 @@ TEST_F(ReceiverTest, ReceiveRegistersCodecsRtxAndStartsOnce) {
 TEST_F(ReceiverTest, ReceiveWithoutTrackFailsAndStaysStopped) {
   RTCRtpReceiver receiver("audio", transport, env());
   run([&]() -> Awaitable<void> {
-    EXPECT_THROW(co_await receiver.receive(audio_parameters()), InvalidStateError);
+    EXPECT_THROW(co_await receiver.receive(audio_parameters(1000, 2000)), InvalidStateError);
+    // The maps were filled before the track was read.
+    EXPECT_EQ(receiver.codecs().size(), 2u);
+    EXPECT_EQ(receiver.rtx_ssrc().size(), 1u);
     EXPECT_FALSE(receiver.started());
     EXPECT_FALSE(receiver.decoder_running());
     EXPECT_TRUE(transport->registered.empty());
