@@ -5,20 +5,10 @@
 #include <cstdint>
 
 #include "foundation/errors.h"
-#include "rtc/opus_codec.h"
-// The other codecs join as their modules land.
-#if __has_include("rtc/g711_codec.h")
 #include "rtc/g711_codec.h"
-#define QUORVEL_HAVE_G711 1
-#endif
-#if __has_include("rtc/vpx_codec.h")
-#include "rtc/vpx_codec.h"
-#define QUORVEL_HAVE_VP8 1
-#endif
-#if __has_include("rtc/h264_codec.h")
 #include "rtc/h264_codec.h"
-#define QUORVEL_HAVE_H264 1
-#endif
+#include "rtc/opus_codec.h"
+#include "rtc/vpx_codec.h"
 
 namespace quorvel::rtc {
 
@@ -29,8 +19,9 @@ std::string lower(std::string text) {
   return text;
 }
 
-RTCRtpCodecParameters codec(std::string mime_type, int clock_rate, std::optional<int> channels, int payload_type,
-                            std::vector<RTCRtcpFeedback> feedback = {}, ParametersDict parameters = {}) {
+RTCRtpCodecParameters codec(std::string mime_type, int clock_rate, std::optional<int> channels,
+                            int payload_type, std::vector<RTCRtcpFeedback> feedback = {},
+                            ParametersDict parameters = {}) {
   RTCRtpCodecParameters c;
   c.mimeType = std::move(mime_type);
   c.clockRate = clock_rate;
@@ -51,8 +42,10 @@ class VideoCodecs {
   explicit VideoCodecs(std::vector<RTCRtpCodecParameters>& list) : _list(list) {}
 
   void add_video_codec(const std::string& mime_type, ParametersDict parameters = {}) {
-    _list.push_back(codec(mime_type, 90000, std::nullopt, _dynamic_pt, video_feedback(), std::move(parameters)));
-    _list.push_back(codec("video/rtx", 90000, std::nullopt, _dynamic_pt + 1, {}, {{"apt", int64_t{_dynamic_pt}}}));
+    _list.push_back(
+        codec(mime_type, 90000, std::nullopt, _dynamic_pt, video_feedback(), std::move(parameters)));
+    _list.push_back(
+        codec("video/rtx", 90000, std::nullopt, _dynamic_pt + 1, {}, {{"apt", int64_t{_dynamic_pt}}}));
     _dynamic_pt += 2;
   }
 
@@ -96,12 +89,8 @@ const std::map<std::string, std::vector<RTCRtpHeaderExtensionParameters>> HEADER
 
 Bytes depayload(const RTCRtpCodecParameters& codec, const Bytes& payload) {
   const std::string name = codec.name();
-#ifdef QUORVEL_HAVE_VP8
   if (name == "VP8") return vp8_depayload(payload);
-#endif
-#ifdef QUORVEL_HAVE_H264
   if (name == "H264") return h264_depayload(payload);
-#endif
   return payload;
 }
 
@@ -138,32 +127,20 @@ RTCRtpCapabilities get_capabilities(const std::string& kind) {
 std::unique_ptr<Decoder> get_decoder(const RTCRtpCodecParameters& codec) {
   const std::string mime_type = lower(codec.mimeType);
   if (mime_type == "audio/opus") return std::make_unique<OpusDecoder>();
-#ifdef QUORVEL_HAVE_G711
   if (mime_type == "audio/pcma") return std::make_unique<PcmaDecoder>();
   if (mime_type == "audio/pcmu") return std::make_unique<PcmuDecoder>();
-#endif
-#ifdef QUORVEL_HAVE_H264
   if (mime_type == "video/h264") return std::make_unique<H264Decoder>();
-#endif
-#ifdef QUORVEL_HAVE_VP8
   if (mime_type == "video/vp8") return std::make_unique<Vp8Decoder>();
-#endif
   throw ValueError("No decoder found for MIME type `" + mime_type + "`");
 }
 
 std::unique_ptr<Encoder> get_encoder(const RTCRtpCodecParameters& codec) {
   const std::string mime_type = lower(codec.mimeType);
   if (mime_type == "audio/opus") return std::make_unique<OpusEncoder>();
-#ifdef QUORVEL_HAVE_G711
   if (mime_type == "audio/pcma") return std::make_unique<PcmaEncoder>();
   if (mime_type == "audio/pcmu") return std::make_unique<PcmuEncoder>();
-#endif
-#ifdef QUORVEL_HAVE_H264
   if (mime_type == "video/h264") return std::make_unique<H264Encoder>();
-#endif
-#ifdef QUORVEL_HAVE_VP8
   if (mime_type == "video/vp8") return std::make_unique<Vp8Encoder>();
-#endif
   throw ValueError("No encoder found for MIME type `" + mime_type + "`");
 }
 

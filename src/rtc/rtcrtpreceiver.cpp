@@ -58,7 +58,8 @@ void NackGenerator::truncate() {
 
 // --- StreamStatistics ------------------------------------------------------------------------
 
-StreamStatistics::StreamStatistics(int64_t clockrate, const Clock* clock) : _clockrate(clockrate), _clock(clock) {}
+StreamStatistics::StreamStatistics(int64_t clockrate, const Clock* clock)
+    : _clockrate(clockrate), _clock(clock) {}
 
 void StreamStatistics::add(const RtpPacket& packet) {
   const uint16_t s = packet.sequence_number;
@@ -99,7 +100,9 @@ int StreamStatistics::fraction_lost() {
 
 int64_t StreamStatistics::packets_expected() const { return cycles + *max_seq - *base_seq + 1; }
 
-int64_t StreamStatistics::packets_lost() const { return clamp_packets_lost(packets_expected() - packets_received); }
+int64_t StreamStatistics::packets_lost() const {
+  return clamp_packets_lost(packets_expected() - packets_received);
+}
 
 // --- TimestampMapper -------------------------------------------------------------------------
 
@@ -197,8 +200,8 @@ void decoder_worker(Loop& loop, std::shared_ptr<DecoderQueue> input, std::shared
         decoder = make_decoder(item->codec);
         codec_name = item->codec.name();
       }
-    } catch (const std::exception& e) {
-      QLOG_DEBUG(logger, "x no decoder for {}: {}", item->codec.mimeType, e.what());
+    } catch (...) {
+      QLOG_DEBUG(logger, "x no decoder for {}: {}", item->codec.mimeType, error_text(std::current_exception()));
       loop.call_soon_threadsafe([output] { output->put_nowait(std::nullopt); });
       ended = true;
       continue;
@@ -206,10 +209,11 @@ void decoder_worker(Loop& loop, std::shared_ptr<DecoderQueue> input, std::shared
 
     try {
       for (auto& frame : decoder->decode(EncodedFrame{std::move(item->frame.data), item->frame.timestamp}))
-        loop.call_soon_threadsafe([output, f = std::move(frame)]() mutable { output->put_nowait(std::move(f)); });
-    } catch (const std::exception& e) {
+        loop.call_soon_threadsafe(
+            [output, f = std::move(frame)]() mutable { output->put_nowait(std::move(f)); });
+    } catch (...) {
       // A peer can send a packet that does not decode; drop that frame and go on.
-      QLOG_DEBUG(logger, "x decoding failed: {}", e.what());
+      QLOG_DEBUG(logger, "x decoding failed: {}", error_text(std::current_exception()));
     }
   }
   decoder.reset();
@@ -217,7 +221,8 @@ void decoder_worker(Loop& loop, std::shared_ptr<DecoderQueue> input, std::shared
 
 // --- RTCRtpReceiver: construction, start and stop --------------------------------------------
 
-RTCRtpReceiver::RTCRtpReceiver(std::string kind, std::shared_ptr<RtpTransport> transport, Environment environment)
+RTCRtpReceiver::RTCRtpReceiver(std::string kind, std::shared_ptr<RtpTransport> transport,
+                               Environment environment)
     : _kind(open_on(transport, std::move(kind))),
       _jitter_buffer(_kind == "audio" ? JitterBuffer(16, 0) : JitterBuffer(128, 0, true)),
       _remote_bitrate_estimator(_kind == "audio" ? nullptr : std::make_unique<RemoteBitrateEstimator>()),
@@ -416,8 +421,8 @@ Awaitable<void> RTCRtpReceiver::_handle_rtcp_packet(AnyRtcpPacket packet) {
 
   if (const auto* sr = std::get_if<RtcpSrPacket>(&packet)) {
     _stats->add(std::make_shared<RTCRemoteOutboundRtpStreamStats>(
-        current_datetime(_env.clock), "remote-outbound-rtp", "remote-outbound-rtp_" + identity_number(this), sr->ssrc,
-        _kind, _transport->_stats_id(), sr->sender_info.packet_count, sr->sender_info.octet_count,
+        current_datetime(_env.clock), "remote-outbound-rtp", "remote-outbound-rtp_" + identity_number(this),
+        sr->ssrc, _kind, _transport->_stats_id(), sr->sender_info.packet_count, sr->sender_info.octet_count,
         datetime_from_ntp(sr->sender_info.ntp_timestamp)));
     _lsr[sr->ssrc] = static_cast<uint32_t>((sr->sender_info.ntp_timestamp >> 16) & 0xFFFFFFFFu);
     _lsr_time[sr->ssrc] = current_time_seconds(_env.clock);
@@ -464,7 +469,8 @@ Awaitable<std::shared_ptr<RTCStatsReport>> RTCRtpReceiver::getStats() {
   for (const auto& [ssrc, stream] : _remote_streams) {
     _stats->add(std::make_shared<RTCInboundRtpStreamStats>(
         current_datetime(_env.clock), "inbound-rtp", "inbound-rtp_" + identity_number(this), ssrc, _kind,
-        _transport->_stats_id(), stream.packets_received, stream.packets_lost(), stream.jitter(), _nack_count));
+        _transport->_stats_id(), stream.packets_received, stream.packets_lost(), stream.jitter(),
+        _nack_count));
   }
   _stats->update(_transport->_get_stats());
   co_return _stats;

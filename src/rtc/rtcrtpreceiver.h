@@ -237,8 +237,8 @@ class RTCRtpReceiver {
     if (!_debug) return;
     _logger->log(spdlog::source_loc{format.where.file_name(), static_cast<int>(format.where.line()),
                                     format.where.function_name()},
-                 spdlog::level::debug, fmt::runtime(std::string("RTCRtpReceiver({}) ").append(format.text)), _kind,
-                 std::forward<Args>(args)...);
+                 spdlog::level::debug, fmt::runtime(std::string("RTCRtpReceiver({}) ").append(format.text)),
+                 _kind, std::forward<Args>(args)...);
   }
 
   void _stop_decoder();

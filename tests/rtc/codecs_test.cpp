@@ -6,7 +6,10 @@
 #include <vector>
 
 #include "foundation/errors.h"
+#include "rtc/g711_codec.h"
+#include "rtc/h264_codec.h"
 #include "rtc/opus_codec.h"
+#include "rtc/vpx_codec.h"
 
 using namespace quorvel::rtc;
 
@@ -46,7 +49,7 @@ TEST(Codecs, AudioTable) {
 TEST(Codecs, VideoTableHasConsecutivePayloadTypesWithRtxAfterEachCodec) {
   const auto& video = CODECS.at("video");
   ASSERT_EQ(video.size(), 6u);
-  const std::vector<std::string> mimes = {"video/VP8", "video/rtx", "video/H264",
+  const std::vector<std::string> mimes = {"video/VP8", "video/rtx",  "video/H264",
                                           "video/rtx", "video/H264", "video/rtx"};
   for (size_t i = 0; i < video.size(); ++i) {
     SCOPED_TRACE(i);
@@ -62,7 +65,8 @@ TEST(Codecs, VideoTableHasConsecutivePayloadTypesWithRtxAfterEachCodec) {
     }
   }
   EXPECT_TRUE(video[0].parameters.empty());
-  std::vector<std::pair<std::string, ParameterValue>> h264(video[4].parameters.begin(), video[4].parameters.end());
+  std::vector<std::pair<std::string, ParameterValue>> h264(video[4].parameters.begin(),
+                                                           video[4].parameters.end());
   EXPECT_EQ(h264, (std::vector<std::pair<std::string, ParameterValue>>{
                       {"level-asymmetry-allowed", std::string("1")},
                       {"packetization-mode", std::string("1")},
@@ -77,8 +81,8 @@ TEST(Codecs, HeaderExtensions) {
   EXPECT_EQ(audio[1], (RTCRtpHeaderExtensionParameters{2, "urn:ietf:params:rtp-hdrext:ssrc-audio-level"}));
   const auto& video = HEADER_EXTENSIONS.at("video");
   ASSERT_EQ(video.size(), 2u);
-  EXPECT_EQ(video[1],
-            (RTCRtpHeaderExtensionParameters{3, "http://www.webrtc.org/experiments/rtp-hdrext/abs-send-time"}));
+  EXPECT_EQ(video[1], (RTCRtpHeaderExtensionParameters{
+                          3, "http://www.webrtc.org/experiments/rtp-hdrext/abs-send-time"}));
 }
 
 TEST(Codecs, Capabilities) {
@@ -96,7 +100,8 @@ TEST(Codecs, Capabilities) {
   EXPECT_TRUE(video.codecs[1].parameters.empty());
   EXPECT_EQ(video.codecs[2].parameters.get_text("profile-level-id"), "42001f");
   EXPECT_EQ(video.codecs[3].parameters.get_text("profile-level-id"), "42e01f");
-  EXPECT_EQ(std::count_if(video.codecs.begin(), video.codecs.end(), [](const auto& c) { return is_rtx(c); }), 1);
+  EXPECT_EQ(std::count_if(video.codecs.begin(), video.codecs.end(), [](const auto& c) { return is_rtx(c); }),
+            1);
 }
 
 TEST(Codecs, CapabilitiesOfAnUnknownKindFail) {
@@ -108,12 +113,23 @@ TEST(Codecs, CapabilitiesOfAnUnknownKindFail) {
   }
 }
 
-TEST(Codecs, DecoderLookup) {
-  auto a = get_decoder(with_mime("AUDIO/Opus"));
+template <class D, class E>
+void expect_codec(const std::string& mime) {
+  SCOPED_TRACE(mime);
+  EXPECT_NE(dynamic_cast<D*>(get_decoder(with_mime(mime)).get()), nullptr);
+  EXPECT_NE(dynamic_cast<E*>(get_encoder(with_mime(mime)).get()), nullptr);
+}
+
+TEST(Codecs, DecoderAndEncoderLookupIgnoresCase) {
+  expect_codec<quorvel::rtc::OpusDecoder, quorvel::rtc::OpusEncoder>("AUDIO/Opus");
+  expect_codec<PcmaDecoder, PcmaEncoder>("audio/PCMA");
+  expect_codec<PcmuDecoder, PcmuEncoder>("audio/pcmu");
+  expect_codec<H264Decoder, H264Encoder>("video/H264");
+  expect_codec<Vp8Decoder, Vp8Encoder>("video/VP8");
+  // A fresh instance every time.
+  auto a = get_decoder(with_mime("audio/opus"));
   auto b = get_decoder(with_mime("audio/opus"));
-  EXPECT_NE(dynamic_cast<quorvel::rtc::OpusDecoder*>(a.get()), nullptr);
   EXPECT_NE(a.get(), b.get());
-  EXPECT_NE(dynamic_cast<quorvel::rtc::OpusEncoder*>(get_encoder(with_mime("audio/OPUS")).get()), nullptr);
 }
 
 struct MissingCodecCase {
@@ -123,10 +139,11 @@ struct MissingCodecCase {
 };
 
 TEST(Codecs, LookupFailuresNameTheLowerCasedMimeType) {
-  for (const auto& c : std::vector<MissingCodecCase>{
-           {"video/RTX", "No decoder found for MIME type `video/rtx`", "No encoder found for MIME type `video/rtx`"},
-           {"audio/G722", "No decoder found for MIME type `audio/g722`",
-            "No encoder found for MIME type `audio/g722`"}}) {
+  for (const auto& c :
+       std::vector<MissingCodecCase>{{"video/RTX", "No decoder found for MIME type `video/rtx`",
+                                      "No encoder found for MIME type `video/rtx`"},
+                                     {"audio/G722", "No decoder found for MIME type `audio/g722`",
+                                      "No encoder found for MIME type `audio/g722`"}}) {
     SCOPED_TRACE(c.mime);
     try {
       get_decoder(with_mime(c.mime));
@@ -143,10 +160,13 @@ TEST(Codecs, LookupFailuresNameTheLowerCasedMimeType) {
   }
 }
 
-TEST(Codecs, DepayloadLeavesOtherCodecsUnchanged) {
-  const Bytes payload = {0x90, 0x80, 0x12, 0x34};
+TEST(Codecs, DepayloadByExactName) {
+  const Bytes payload = {0x10, 0x12, 0x34};  // VP8 descriptor: start of partition 0
+  EXPECT_EQ(depayload(with_mime("video/VP8"), payload), (Bytes{0x12, 0x34}));
   EXPECT_EQ(depayload(with_mime("video/vp8"), payload), payload);  // case-sensitive name
   EXPECT_EQ(depayload(with_mime("audio/opus"), payload), payload);
+  // The depayloaders' errors reach the caller.
+  EXPECT_THROW(depayload(with_mime("video/H264"), Bytes{0x00}), quorvel::ValueError);
 }
 
 TEST(Codecs, IsRtx) {

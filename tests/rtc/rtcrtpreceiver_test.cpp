@@ -86,11 +86,13 @@ INSTANTIATE_TEST_SUITE_P(
         // A gap larger than the whole sequence space's half-window: only the window is filled.
         NackCase{"HugeGapOnlyWindow", {{0, false, {}, 0}, {32767, true, range_set(32735, 32766), 32767}}},
         NackCase{"GapAcrossWrapBeyondWindow",
-                 {{65000, false, {}, 65000}, {10, true, {65514, 65515, 65516, 65517, 65518, 65519, 65520, 65521,
-                                                         65522, 65523, 65524, 65525, 65526, 65527, 65528, 65529,
-                                                         65530, 65531, 65532, 65533, 65534, 65535, 0, 1, 2, 3,
-                                                         4, 5, 6, 7, 8, 9},
-                                              10}}}),
+                 {{65000, false, {}, 65000},
+                  {10,
+                   true,
+                   {65514, 65515, 65516, 65517, 65518, 65519, 65520, 65521, 65522, 65523, 65524,
+                    65525, 65526, 65527, 65528, 65529, 65530, 65531, 65532, 65533, 65534, 65535,
+                    0,     1,     2,     3,     4,     5,     6,     7,     8,     9},
+                   10}}}),
     [](const auto& info) { return info.param.name; });
 
 TEST(NackGenerator, WindowEdge) {
@@ -387,7 +389,8 @@ RTCRtpCodecParameters opus_codec() {
   return c;
 }
 
-RTCRtpReceiveParameters audio_parameters(uint32_t ssrc = 1234, std::optional<uint32_t> rtx_ssrc = std::nullopt) {
+RTCRtpReceiveParameters audio_parameters(uint32_t ssrc = 1234,
+                                         std::optional<uint32_t> rtx_ssrc = std::nullopt) {
   RTCRtpReceiveParameters p;
   p.codecs = {opus_codec(), make_codec("audio/rtx", 48000, 97, {{"apt", 96}})};
   RTCRtpDecodingParameters enc;
@@ -517,7 +520,10 @@ TEST_F(ReceiverTest, ReceiveRegistersCodecsRtxAndStartsOnce) {
 TEST_F(ReceiverTest, ReceiveWithoutTrackFailsAndStaysStopped) {
   RTCRtpReceiver receiver("audio", transport, env());
   run([&]() -> Awaitable<void> {
-    EXPECT_THROW(co_await receiver.receive(audio_parameters()), InvalidStateError);
+    EXPECT_THROW(co_await receiver.receive(audio_parameters(1000, 2000)), InvalidStateError);
+    // The maps were filled before the track was read.
+    EXPECT_EQ(receiver.codecs().size(), 2u);
+    EXPECT_EQ(receiver.rtx_ssrc().size(), 1u);
     EXPECT_FALSE(receiver.started());
     EXPECT_FALSE(receiver.decoder_running());
     EXPECT_TRUE(transport->registered.empty());
@@ -535,7 +541,7 @@ TEST_F(ReceiverTest, StopRightAfterReceiveWaitsForTheRtcpTask) {
   std::vector<std::string> records;
   run([&]() -> Awaitable<void> {
     co_await receiver->receive(audio_parameters());
-    co_await receiver->stop();  // the RTCP task has not run yet
+    co_await receiver->stop();              // the RTCP task has not run yet
     EXPECT_EQ(timer.requested.size(), 1u);  // it started, then was cancelled in its sleep
     // A second stop unregisters again and returns at once.
     co_await receiver->stop();
@@ -563,7 +569,8 @@ TEST_F(ReceiverTest, GapSendsOneNackListingTheMissingNumbers) {
   receiver->_set_rtcp_ssrc(555);
   run([&]() -> Awaitable<void> {
     co_await receiver->receive(audio_parameters());
-    for (uint16_t s : std::vector<uint16_t>{10, 11, 14}) co_await receiver->_handle_rtp_packet(rtp(s, s * 960u), 0);
+    for (uint16_t s : std::vector<uint16_t>{10, 11, 14})
+      co_await receiver->_handle_rtp_packet(rtp(s, s * 960u), 0);
     auto nacks = transport->rtcp_of<RtcpRtpfbPacket>();
     EXPECT_EQ(nacks.size(), 1u);
     if (nacks.size() == 1u) {
@@ -785,7 +792,7 @@ TEST_F(ReceiverTest, DropsAreLoggedWhenDebugWasEnabledAtConstruction) {
   run([&]() -> Awaitable<void> {
     auto params = audio_parameters(1234, 5678);
     params.codecs.push_back(make_codec("audio/rtx", 48000, 98, {{"apt", 100}}));  // unregistered apt
-    params.codecs.push_back(make_codec("audio/rtx", 48000, 99));                   // no apt
+    params.codecs.push_back(make_codec("audio/rtx", 48000, 99));                  // no apt
     RTCRtpDecodingParameters enc;
     enc.ssrc = 1111;
     enc.rtx = RTCRtpRtxParameters{2222};
@@ -803,7 +810,7 @@ TEST_F(ReceiverTest, DropsAreLoggedWhenDebugWasEnabledAtConstruction) {
     {
       auto packet_ = rtp(2, 0, {0}, 5678, 97);
       co_await receiver->_handle_rtp_packet(std::move(packet_), 0);
-    }        // one-byte RTX payload
+    }  // one-byte RTX payload
     {
       auto packet_ = rtp(3, 0, {0, 1, 2}, 5678, 98);
       co_await receiver->_handle_rtp_packet(std::move(packet_), 0);
@@ -823,6 +830,28 @@ TEST_F(ReceiverTest, DropsAreLoggedWhenDebugWasEnabledAtConstruction) {
   EXPECT_TRUE(log.contains("RTCRtpReceiver(audio) - RTCP finished"));
   // Only the dropped RTX packets stopped before loss detection.
   EXPECT_FALSE(receiver->nack_generator().max_seq);
+}
+
+TEST_F(ReceiverTest, MalformedPayloadIsDroppedAfterLossDetection) {
+  LogCapture log(spdlog::level::debug);
+  auto receiver = make("video");
+  receiver->_set_rtcp_ssrc(555);
+  run([&]() -> Awaitable<void> {
+    co_await receiver->receive(video_parameters(4242));
+    co_await receiver->_handle_rtp_packet(vp8_packet(1, 0, false), 0);
+    auto empty = vp8_packet(2, 10, false);
+    empty.payload.clear();  // never reaches the depayloader
+    co_await receiver->_handle_rtp_packet(std::move(empty), 10);
+    EXPECT_FALSE(log.contains("parsing failed"));
+    auto broken = vp8_packet(4, 20, false);
+    broken.payload = {0x80};  // extension bit without the extension byte
+    co_await receiver->_handle_rtp_packet(std::move(broken), 20);
+    co_await receiver->stop();
+  });
+  EXPECT_TRUE(log.contains("RTCRtpReceiver(video) x RTP payload parsing failed: "));
+  auto nacks = transport->rtcp_of<RtcpRtpfbPacket>();
+  ASSERT_EQ(nacks.size(), 1u);
+  EXPECT_EQ(nacks[0].lost, (std::vector<uint16_t>{3}));
 }
 
 TEST_F(ReceiverTest, NoRecordsWhenDebugWasOffAtConstruction) {
@@ -904,7 +933,8 @@ TEST_F(ReceiverTest, ReceiverReportBlocksCarryStatisticsLsrAndDlsr) {
   run([&]() -> Awaitable<void> {
     co_await receiver->receive(audio_parameters());
     auto p = audio_parameters();
-    for (uint16_t s : std::vector<uint16_t>{100, 101, 103}) co_await receiver->_handle_rtp_packet(rtp(s, s * 960u), 0);
+    for (uint16_t s : std::vector<uint16_t>{100, 101, 103})
+      co_await receiver->_handle_rtp_packet(rtp(s, s * 960u), 0);
     co_await receiver->_handle_rtp_packet(rtp(7, 0, Bytes(3, 1), 999), 0);  // a second source
 
     // NTP seconds 65537 and half a second: LSR (65537 mod 65536) * 65536 + 32768.
@@ -1081,7 +1111,8 @@ TEST_F(ReceiverTest, StatsKeepOneInboundRecordOfTheLastStream) {
   receiver->_set_rtcp_ssrc(555);
   run([&]() -> Awaitable<void> {
     co_await receiver->receive(audio_parameters());
-    for (uint16_t s : std::vector<uint16_t>{1, 2, 4}) co_await receiver->_handle_rtp_packet(rtp(s, s * 960u), 0);
+    for (uint16_t s : std::vector<uint16_t>{1, 2, 4})
+      co_await receiver->_handle_rtp_packet(rtp(s, s * 960u), 0);
     co_await receiver->_handle_rtp_packet(rtp(5, 0, Bytes(3, 1), 999), 0);
     std::vector<uint16_t> lost_4{10, 11, 12, 13};
     co_await receiver->_send_rtcp_nack(1234, lost_4);
@@ -1175,12 +1206,14 @@ WorkerRun run_worker(std::vector<DecoderItem> items, bool end = true) {
   auto track = std::make_shared<RemoteStreamTrack>("audio");
   WorkerRun result;
   std::thread worker([&] {
-    decoder_worker(loop, input, track->_queue, [&](const RTCRtpCodecParameters& codec) -> std::unique_ptr<Decoder> {
-      ++result.decoders_made;
-      result.made_for.push_back(codec.name());
-      if (codec.name() == "broken") throw quorvel::ValueError("No decoder found for MIME type `audio/broken`");
-      return std::make_unique<CountingDecoder>();
-    });
+    decoder_worker(loop, input, track->_queue,
+                   [&](const RTCRtpCodecParameters& codec) -> std::unique_ptr<Decoder> {
+                     ++result.decoders_made;
+                     result.made_for.push_back(codec.name());
+                     if (codec.name() == "broken")
+                       throw quorvel::ValueError("No decoder found for MIME type `audio/broken`");
+                     return std::make_unique<CountingDecoder>();
+                   });
   });
   for (auto& i : items) input->put(std::move(i));
   if (end) input->put(std::nullopt);
@@ -1222,13 +1255,15 @@ TEST(DecoderWorker, NewDecoderAtEveryCodecNameChange) {
 }
 
 TEST(DecoderWorker, AFrameThatFailsToDecodeIsDropped) {
-  auto r = run_worker({item("audio/opus", {1}, 1), item("audio/opus", {0xFF}, 2), item("audio/opus", {1}, 3)});
+  auto r =
+      run_worker({item("audio/opus", {1}, 1), item("audio/opus", {0xFF}, 2), item("audio/opus", {1}, 3)});
   EXPECT_EQ(r.pts, (std::vector<int64_t>{10, 30}));
   EXPECT_TRUE(r.ended);
 }
 
 TEST(DecoderWorker, NoDecoderEndsTheTrackOnceAndDrainsTheRest) {
-  auto r = run_worker({item("audio/broken", {1}, 1), item("audio/broken", {1}, 2), item("audio/opus", {1}, 3)});
+  auto r =
+      run_worker({item("audio/broken", {1}, 1), item("audio/broken", {1}, 2), item("audio/opus", {1}, 3)});
   EXPECT_TRUE(r.pts.empty());
   EXPECT_TRUE(r.ended);
   EXPECT_EQ(r.decoders_made, 1);
@@ -1256,7 +1291,8 @@ TEST(RemoteStreamTrack, StoppedTrackFailsAtOnceWithFramesQueued) {
   input->put(item("audio/opus", {2}, 1));
   input->put(std::nullopt);
   std::thread worker([&] {
-    decoder_worker(loop, input, track._queue, [](const auto&) { return std::make_unique<CountingDecoder>(); });
+    decoder_worker(loop, input, track._queue,
+                   [](const auto&) { return std::make_unique<CountingDecoder>(); });
   });
   worker.join();
   track.stop();
@@ -1430,6 +1466,6 @@ TEST_F(ReceiverTest, OpusStreamWithLossAndReorderingEndToEnd) {
   for (size_t i = 0; i < pts.size(); ++i) EXPECT_EQ(pts[i], static_cast<int64_t>(960 * i)) << i;
   for (size_t n : frame_samples) EXPECT_EQ(n, 320u);
   EXPECT_GT(energy / (49 * 320), 1e6);  // the tone came through, not silence
-  EXPECT_FALSE(log.contains(" x "));  // no packet dropped
+  EXPECT_FALSE(log.contains(" x "));    // no packet dropped
   EXPECT_FALSE(log.contains("x decoding failed"));
 }
