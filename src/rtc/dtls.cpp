@@ -28,6 +28,7 @@ auto lg() {
 }
 
 constexpr int kDtlsMtu = 1200;
+constexpr std::size_t kEarlyRecordLimit = 16;
 constexpr int kSrtpKeyLen = 16;
 constexpr int kSrtpSaltLen = 14;
 
@@ -291,6 +292,11 @@ void RTCDtlsTransport::on_datagram(std::vector<uint8_t> datagram) {
 }
 
 void RTCDtlsTransport::handle_dtls(std::vector<uint8_t> datagram) {
+  if (_state == "new") {
+    // The peer's first flight can arrive before start(): keep it for the handshake.
+    if (_incoming.size() < kEarlyRecordLimit) _incoming.push_back(std::move(datagram));
+    return;
+  }
   if (!_ssl || _state == "closed" || _state == "failed") return;
   _incoming.push_back(std::move(datagram));
   if (_state == "connecting") {

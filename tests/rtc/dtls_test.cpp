@@ -137,6 +137,21 @@ TEST_F(DtlsOverIce, ResentSequenceNumberIsAcceptedOutbound) {
   EXPECT_EQ(rtp_at_b[3], rtp_packet(4, 5, 4));
 }
 
+TEST_F(DtlsOverIce, FirstFlightBeforeOurStartIsKept) {
+  b->_set_role("client");
+  a->_set_role("server");
+  auto sb = spawn(ctx, b->start(a->getLocalParameters()));
+  // The ClientHello reaches a before a starts; a must not wait for its retransmission.
+  run_until(ctx, [] { return false; }, 50ms);
+  const auto started = std::chrono::steady_clock::now();
+  auto sa = spawn(ctx, a->start(b->getLocalParameters()));
+  ASSERT_TRUE(run_until(ctx, [&] { return sa->done && sb->done; }, 10s));
+  EXPECT_FALSE(sa->error);
+  EXPECT_FALSE(sb->error);
+  // A dropped ClientHello would come again only after the peer's 1 s retransmission timer.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 900ms);
+}
+
 TEST_F(DtlsOverIce, ExplicitRolesFromSetup) {
   a->_set_role("client");
   b->_set_role("server");

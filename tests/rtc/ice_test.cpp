@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "foundation/errors.h"
 #include "rtc/rtc_test_util.h"
 #include "support/turn_server.h"
@@ -169,6 +171,48 @@ TEST_F(IceThroughTurn, RelayOnlyConnectionCarriesDatagramsBothWays) {
   EXPECT_EQ(a.state(), "closed");
   EXPECT_EQ(a.iceGatherer()->state(), "closed");
   EXPECT_THROW(a._send(small.data(), small.size()), quorvel::ConnectionError);
+}
+
+TEST_F(IceThroughTurn, PolicyAllGathersHostAndRelayAndConnects) {
+  auto all = [&] {
+    return std::make_shared<RTCIceGatherer>(ctx.get_executor(), servers(), "all",
+                                            RTCIceGatherer::Options{{"127.0.0.1"}});
+  };
+  RTCIceTransport a(all()), b(all());
+  b.set_role("controlled");
+  ASSERT_NO_FATAL_FAILURE(connect(a, b));
+  std::set<std::string> types;
+  for (const auto& c : a.iceGatherer()->getLocalCandidates()) types.insert(c.type);
+  EXPECT_TRUE(types.count("host"));
+  EXPECT_TRUE(types.count("relay"));
+  std::vector<std::vector<uint8_t>> at_b;
+  b.on_datagram = [&](std::vector<uint8_t> d) { at_b.push_back(std::move(d)); };
+  const std::vector<uint8_t> hello{'h', 'i'};
+  a._send(hello.data(), hello.size());
+  ASSERT_TRUE(run_until(ctx, [&] { return at_b.size() == 1; }, 10s));
+}
+
+TEST_F(IceThroughTurn, RelayHostNameIsResolved) {
+  std::vector<RTCIceServer> by_name = {RTCIceServer{{"turn:localhost:" + std::to_string(turn.port()) + "?transport=udp"},
+                                                    quorvel::test::TurnServer::kUsername,
+                                                    quorvel::test::TurnServer::kPassword}};
+  RTCIceGatherer g(ctx.get_executor(), by_name, "relay", RTCIceGatherer::Options{{"127.0.0.1"}});
+  run_to_end(ctx, g.gather());
+  auto local = g.getLocalCandidates();
+  ASSERT_EQ(local.size(), 1u);
+  EXPECT_EQ(local[0].type, "relay");
+  EXPECT_EQ(local[0].ip, "127.0.0.1");
+  EXPECT_TRUE(local[0].relatedAddress);
+}
+
+TEST_F(IceThroughTurn, UnusableRelaysStillCompleteGathering) {
+  std::vector<RTCIceServer> bad = {
+      RTCIceServer{{"turn:no-such-host.invalid"}, "u", "p"},
+      RTCIceServer{{turn.url()}, quorvel::test::TurnServer::kUsername, std::string("wrong-credential")}};
+  RTCIceGatherer g(ctx.get_executor(), bad, "relay", RTCIceGatherer::Options{{"127.0.0.1"}});
+  run_to_end(ctx, g.gather(), 60s);
+  EXPECT_EQ(g.state(), "complete");
+  EXPECT_TRUE(g.getLocalCandidates().empty());
 }
 
 TEST_F(IceThroughTurn, PeerThatVanishesDrivesTheOtherToFailed) {
