@@ -1,0 +1,116 @@
+// Helpers of the peer-connection tests: a paced tone track, a reader that keeps what a
+// remote track delivers, and a frequency estimate of received audio.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <numbers>
+#include <vector>
+
+#include "foundation/errors.h"
+#include "rtc/av.h"
+#include "rtc/loop.h"
+#include "rtc/mediastreams.h"
+#include "rtc/opus_codec.h"
+
+namespace quorvel::test {
+
+// The session's Opus set-up: 16 kHz mono in 20 ms frames.
+inline void use_session_opus_settings() {
+  rtc::opus::SAMPLE_RATE = 16000;
+  rtc::opus::CHANNELS = 1;
+  rtc::opus::SAMPLES_PER_FRAME = 320;
+  rtc::opus::TIME_BASE = rtc::Fraction{1, 16000};
+  rtc::opus::LAYOUT = "mono";
+}
+
+// A sine tone as 320-sample 16 kHz mono frames, one every 20 ms of loop time.
+class ToneTrack : public rtc::MediaStreamTrack {
+ public:
+  explicit ToneTrack(double frequency_hz) : rtc::MediaStreamTrack("audio"), _frequency(frequency_hz) {}
+
+  rtc::Awaitable<rtc::MediaFrame> recv() override {
+    if (readyState() != "live") throw MediaStreamError();
+    auto& loop = rtc::get_running_loop();
+    if (_start < 0) _start = loop.time();
+    const double due = _start + 0.02 * static_cast<double>(_frames);
+    const double wait = due - loop.time();
+    if (wait > 0) co_await rtc::sleep(wait);
+    std::vector<int16_t> samples(320);
+    for (int i = 0; i < 320; ++i) {
+      const double t = static_cast<double>(_frames * 320 + i) / 16000.0;
+      samples[static_cast<std::size_t>(i)] =
+          static_cast<int16_t>(8000.0 * std::sin(2.0 * std::numbers::pi * _frequency * t));
+    }
+    auto frame = rtc::AudioFrame::from_ndarray(std::move(samples), "s16", "mono");
+    frame.sample_rate = 16000;
+    frame.time_base = rtc::Fraction{1, 16000};
+    frame.pts = _frames * 320;
+    ++_frames;
+    co_return frame;
+  }
+
+  int64_t frames() const { return _frames; }
+
+ private:
+  double _frequency;
+  double _start = -1;
+  int64_t _frames = 0;
+};
+
+// Keeps the samples of every audio frame a track delivers until it ends.
+struct Received {
+  std::vector<int16_t> samples;
+  int frames = 0;
+  int sample_rate = 0;
+  bool ended = false;
+};
+
+inline rtc::Awaitable<void> read_track(std::shared_ptr<rtc::MediaStreamTrack> track,
+                                       std::shared_ptr<Received> out) {
+  while (true) {
+    try {
+      auto next = track->recv();
+      auto frame = co_await std::move(next);
+      if (auto* audio = std::get_if<rtc::AudioFrame>(&frame)) {
+        out->samples.insert(out->samples.end(), audio->data.begin(), audio->data.end());
+        out->sample_rate = audio->sample_rate;
+        ++out->frames;
+      }
+    } catch (const MediaStreamError&) {
+      out->ended = true;
+      co_return;
+    }
+  }
+}
+
+// The dominant frequency from the rising zero crossings of the samples after skip.
+inline double estimate_frequency(const std::vector<int16_t>& samples, int sample_rate, std::size_t skip = 0) {
+  if (samples.size() <= skip + 2) return 0;
+  int crossings = 0;
+  std::size_t first = 0, last = 0;
+  for (std::size_t i = skip + 1; i < samples.size(); ++i) {
+    if (samples[i - 1] < 0 && samples[i] >= 0) {
+      if (crossings == 0) first = i;
+      last = i;
+      ++crossings;
+    }
+  }
+  if (crossings < 2) return 0;
+  return static_cast<double>(crossings - 1) * sample_rate / static_cast<double>(last - first);
+}
+
+// Waits on the loop until pred holds or limit_s passes; true when it held.
+template <class Pred>
+rtc::Awaitable<bool> wait_until(Pred pred, double limit_s) {
+  auto& loop = rtc::get_running_loop();
+  const double deadline = loop.time() + limit_s;
+  while (!pred()) {
+    if (loop.time() > deadline) co_return false;
+    co_await rtc::sleep(0.05);
+  }
+  co_return true;
+}
+
+}  // namespace quorvel::test
