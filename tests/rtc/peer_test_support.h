@@ -114,3 +114,112 @@ rtc::Awaitable<bool> wait_until(Pred pred, double limit_s) {
 }
 
 }  // namespace quorvel::test
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+#include "support/turn_server.h"
+
+namespace quorvel::test {
+
+// A folder of its own under the test temp folder, removed at the end.
+class TempDir {
+ public:
+  TempDir() {
+    const char* base = std::getenv("QUORVEL_TEST_TMP");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/pc.XXXXXX";
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    _path = pattern;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(_path, ec);
+  }
+  const std::string& path() const { return _path; }
+
+ private:
+  std::string _path;
+};
+
+inline std::string read_text(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The independent aiortc peer (tools/standins/webrtc_peer.py on Debian's interpreter): it reads
+// the offer file at start, writes the answer file and echoes the audio it receives. Ended by
+// PID.
+class AiortcPeer {
+ public:
+  AiortcPeer(const TurnServer& turn, std::string dir,
+             std::vector<std::string> extra = {"--session-audio", "--audio-nack"})
+      : _dir(std::move(dir)) {
+    std::vector<std::string> args = {"python3",
+                                     std::string(QUORVEL_SOURCE_DIR) + "/tools/standins/webrtc_peer.py",
+                                     "--turn",
+                                     turn.url(),
+                                     "--turn-username",
+                                     TurnServer::kUsername,
+                                     "--turn-credential",
+                                     TurnServer::kPassword,
+                                     "--offer",
+                                     offer_path(),
+                                     "--answer",
+                                     answer_path(),
+                                     "--lifetime",
+                                     "90"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const std::string log = _dir + "/peer.log";
+    _pid = fork();
+    if (_pid == 0) {
+      int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(fd, STDOUT_FILENO);
+      dup2(fd, STDERR_FILENO);
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv("/usr/bin/python3", argv.data());
+      _exit(127);
+    }
+  }
+  ~AiortcPeer() { end(SIGTERM); }
+
+  // SIGTERM lets it close its connection; SIGKILL makes it vanish.
+  void end(int sig) {
+    if (_pid <= 0) return;
+    kill(_pid, sig);
+    for (int i = 0; i < 500 && waitpid(_pid, nullptr, WNOHANG) != _pid; ++i) usleep(10000);
+    if (waitpid(_pid, nullptr, WNOHANG) == 0) {
+      kill(_pid, SIGKILL);
+      waitpid(_pid, nullptr, 0);
+    }
+    _pid = -1;
+  }
+
+  std::string offer_path() const { return _dir + "/offer.json"; }
+  std::string answer_path() const { return _dir + "/answer.json"; }
+  std::string log() const { return read_text(_dir + "/peer.log"); }
+
+ private:
+  std::string _dir;
+  pid_t _pid = -1;
+};
+
+// The session's candidate filters: every candidate line that names the word is deleted.
+inline std::string without_candidates(const std::string& sdp, const std::string& word) {
+  return std::regex_replace(sdp, std::regex("a=candidate:[^\n]*" + word + "[^\n]*(\r\n|\r|\n)"), "");
+}
+
+}  // namespace quorvel::test

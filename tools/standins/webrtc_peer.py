@@ -15,6 +15,7 @@ Run it with Debian's interpreter (/usr/bin/python3): the python3 first on PATH m
 
 import argparse
 import asyncio
+import fractions
 import json
 import os
 import signal
@@ -27,6 +28,37 @@ from aiortc.contrib.media import MediaRelay
 # aiortc 1.4 leaves out loopback host addresses and has no relay-only policy; everything here
 # runs on 127.0.0.1, so its only host address is the loopback one and the relay is the TURN server.
 aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"]
+
+
+def use_session_audio():
+    """Opus at 16 kHz mono in 20 ms frames, as the conversion service runs it (the SDP still says
+    opus/48000/2)."""
+    from aiortc.codecs import opus
+
+    opus.CHANNELS = 1
+    opus.SAMPLE_RATE = 16000
+    opus.SAMPLES_PER_FRAME = 320
+    opus.TIME_BASE = fractions.Fraction(1, 16000)
+    opus.LAYOUT = "mono"
+
+
+def use_audio_nack():
+    """Generic NACK for Opus, which aiortc 1.4 offers for video only: listed in the SDP and a NACK
+    generator in every audio receiver."""
+    from aiortc import codecs, rtcrtpreceiver
+    from aiortc.rtcrtpparameters import RTCRtcpFeedback
+
+    for codec in codecs.CODECS["audio"]:
+        if codec.mimeType.lower() == "audio/opus" and RTCRtcpFeedback(type="nack") not in codec.rtcpFeedback:
+            codec.rtcpFeedback.append(RTCRtcpFeedback(type="nack"))
+    original_init = rtcrtpreceiver.RTCRtpReceiver.__init__
+
+    def init(self, kind, transport):
+        original_init(self, kind, transport)
+        if kind == "audio":
+            self._RTCRtpReceiver__nack_generator = rtcrtpreceiver.NackGenerator()
+
+    rtcrtpreceiver.RTCRtpReceiver.__init__ = init
 
 
 def say(*parts):
@@ -151,10 +183,17 @@ def main():
     parser.add_argument("--offer", help='JSON offer file, "-" for standard input')
     parser.add_argument("--answer", default="-", help='JSON answer file, "-" for standard output')
     parser.add_argument("--ws-port", type=int, help="serve offers over a WebSocket on 127.0.0.1 (0: any port)")
+    parser.add_argument("--session-audio", action="store_true", help="Opus at 16 kHz mono, as the service runs it")
+    parser.add_argument("--audio-nack", action="store_true", help="generic NACK for Opus in both directions")
     parser.add_argument("--lifetime", type=float, default=120.0, help="seconds before the peer ends by itself")
     args = parser.parse_args()
     if (args.offer is None) == (args.ws_port is None):
         parser.error("give either --offer or --ws-port")
+
+    if args.session_audio:
+        use_session_audio()
+    if args.audio_nack:
+        use_audio_nack()
 
     loop = asyncio.new_event_loop()
     asyncio.set_event_loop(loop)
