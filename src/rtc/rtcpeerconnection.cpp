@@ -106,9 +106,8 @@ Awaitable<void> settle(Task<void> task) {
   try {
     co_await task.wait();
   } catch (...) {
-    if (!task.done() || !task.cancelled()) {
-      if (!task.done()) throw;
-    }
+    // the task's own failure or cancel is its business; a cancel of the waiter is not
+    if (!task.done()) throw;
   }
 }
 
@@ -724,9 +723,7 @@ Awaitable<void> RTCPeerConnection::setLocalDescription(RTCSessionDescription ses
   }
 
   // connect
-  std::optional<Task<void>> previous;
-  if (!_connect_tasks.empty()) previous = _connect_tasks.back();
-  _connect_tasks.push_back(create_task(_loop, connect()));
+  _connect_tasks.push_back(create_task(_loop, connect(_connect_tasks.size())));
 
   // replace description
   if (description.type == "answer") {
@@ -840,7 +837,7 @@ Awaitable<void> RTCPeerConnection::setRemoteDescription(RTCSessionDescription se
     on_track.emit(std::static_pointer_cast<MediaStreamTrack>(t->receiver()->track()));
 
   // connect
-  _connect_tasks.push_back(create_task(_loop, connect()));
+  _connect_tasks.push_back(create_task(_loop, connect(_connect_tasks.size())));
 
   // update signaling state
   if (description.type == "offer")
@@ -857,12 +854,11 @@ Awaitable<void> RTCPeerConnection::setRemoteDescription(RTCSessionDescription se
   }
 }
 
-Awaitable<void> RTCPeerConnection::connect() {
+Awaitable<void> RTCPeerConnection::connect(std::size_t index) {
   // One connection attempt at a time, in the order they were asked for.
-  for (const auto& task : _connect_tasks) {
-    if (task.done()) continue;
-    if (&task == &_connect_tasks.back()) break;
-    co_await settle(task);
+  for (std::size_t i = 0; i < index && i < _connect_tasks.size(); ++i) {
+    auto earlier = _connect_tasks[i];
+    co_await settle(earlier);
   }
   for (const auto& t : std::vector(_transceivers)) {
     auto transport = t->_transport;

@@ -236,7 +236,8 @@ class RTCPeerConnection {
   void emit_error(std::exception_ptr error) { on_error.emit(error); }
 
  private:
-  Awaitable<void> connect();
+  // index: this attempt's place in _connect_tasks.
+  Awaitable<void> connect(std::size_t index);
   RTCSessionDescription answer_now();
   RTCSessionDescription offer_now();
   Awaitable<void> watch_media();

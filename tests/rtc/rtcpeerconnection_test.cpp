@@ -274,3 +274,40 @@ TEST_F(PeerConnectionPair, DescriptionsOutOfTurnAreRefused) {
     co_await a.close();
   }(this));
 }
+
+// A track that gives a fixed number of frames and then ends.
+class FiniteTrack : public MediaStreamTrack {
+ public:
+  explicit FiniteTrack(int frames) : MediaStreamTrack("audio"), _left(frames) {}
+  Awaitable<MediaFrame> recv() override {
+    co_await sleep(0.0);
+    if (_left == 0) throw MediaStreamError();
+    --_left;
+    ++pulled;
+    co_return AudioFrame("s16", "mono", 320);
+  }
+  int pulled = 0;
+
+ private:
+  int _left;
+};
+
+TEST(MediaBlackhole, PullsUntilTheTrackEndsAndStopsALiveOne) {
+  Loop loop;
+  loop.run_until_complete([]() -> Awaitable<void> {
+    auto finite = std::make_shared<FiniteTrack>(5);
+    auto live = std::make_shared<ToneTrack>(440.0);
+    MediaBlackhole sink;
+    sink.addTrack(finite);
+    sink.addTrack(live);
+    sink.addTrack(finite);  // once only
+    co_await sink.start();
+    co_await sleep(0.2);
+    EXPECT_EQ(finite->pulled, 5);
+    EXPECT_GE(live->frames(), 5);
+    co_await sink.stop();
+    const auto frames = live->frames();
+    co_await sleep(0.1);
+    EXPECT_EQ(live->frames(), frames) << "no pulls after stop";
+  }());
+}
