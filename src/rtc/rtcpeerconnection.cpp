@@ -855,31 +855,47 @@ Awaitable<void> RTCPeerConnection::setRemoteDescription(RTCSessionDescription se
 }
 
 Awaitable<void> RTCPeerConnection::connect(std::size_t index) {
+  // A connection destroyed without close() leaves this task to end on its own: after every
+  // wait it looks whether the connection is still there.
+  const std::weak_ptr<bool> alive = _alive;
   // One connection attempt at a time, in the order they were asked for.
   for (std::size_t i = 0; i < index && i < _connect_tasks.size(); ++i) {
     auto earlier = _connect_tasks[i];
     co_await settle(earlier);
+    if (alive.expired()) co_return;
   }
   for (const auto& t : std::vector(_transceivers)) {
     auto transport = t->_transport;
     auto ice = transport->ice();
     auto dtls = transport->dtls();
     if (ice->iceGatherer()->getLocalCandidates().empty() || !_remoteIce.count(t.get())) continue;
+    const auto remote_ice = _remoteIce[t.get()];
+    const auto remote_dtls = _remoteDtls[t.get()];
     try {
       if (ice->state() == "new") {
         if (_options.ice_checking_timeout.count() > 0) ice->checking_timeout = _options.ice_checking_timeout;
-        co_await ice->start(_remoteIce[t.get()]);
+        co_await ice->start(remote_ice);
+        if (alive.expired()) co_return;
       }
-      if (dtls->state() == "new") co_await dtls->start(_remoteDtls[t.get()]);
+      if (dtls->state() == "new") {
+        co_await dtls->start(remote_dtls);
+        if (alive.expired()) co_return;
+      }
       if (dtls->state() == "connected") {
         const auto direction = t->currentDirection().value_or("");
-        if (direction == "sendonly" || direction == "sendrecv") co_await t->sender()->send(local_rtp(*t));
-        if (direction == "recvonly" || direction == "sendrecv")
+        if (direction == "sendonly" || direction == "sendrecv") {
+          co_await t->sender()->send(local_rtp(*t));
+          if (alive.expired()) co_return;
+        }
+        if (direction == "recvonly" || direction == "sendrecv") {
           co_await t->receiver()->receive(remote_rtp(*t));
+          if (alive.expired()) co_return;
+        }
         if (_options.media_timeout_s > 0 && !_watch_task.valid())
           _watch_task = create_task(_loop, watch_media());
       }
     } catch (const Error& e) {
+      if (alive.expired()) co_return;
       // The transports' states tell the outcome.
       QLOG_INFO(lg(), "RTCPeerConnection() connection attempt ended: {}", e.what());
       update_connection_state();
@@ -889,9 +905,11 @@ Awaitable<void> RTCPeerConnection::connect(std::size_t index) {
 }
 
 Awaitable<void> RTCPeerConnection::watch_media() {
+  const std::weak_ptr<bool> alive = _alive;
   const double started = _loop.time();
   while (!_isClosed) {
     co_await sleep(std::min(1.0, _options.media_timeout_s / 4));
+    if (alive.expired()) co_return;
     if (_isClosed || _connectionState != "connected") continue;
     for (const auto& t : transports()) {
       const double last = std::max(t->_last_received_s, started);

@@ -311,3 +311,25 @@ TEST(MediaBlackhole, PullsUntilTheTrackEndsAndStopsALiveOne) {
     EXPECT_EQ(live->frames(), frames) << "no pulls after stop";
   }());
 }
+
+// The session leaves a failed connection unclosed and drops it when the next one replaces it.
+TEST_F(PeerConnectionPair, ConnectionDroppedWithoutCloseIsTornDownOnTheLoop) {
+  loop.run_until_complete([](PeerConnectionPair* self) -> Awaitable<void> {
+    auto a = std::make_unique<RTCPeerConnection>(self->configuration(), self->options());
+    RTCPeerConnection b(self->configuration(), self->options());
+    auto b_in = std::make_shared<Received>();
+    std::vector<Task<void>> readers;
+    b.on_track.connect([&](std::shared_ptr<MediaStreamTrack> t) {
+      readers.push_back(create_task(test::read_track(t, b_in)));
+    });
+    a->addTransceiver(std::make_shared<ToneTrack>(440.0), "sendrecv");
+    co_await negotiate(*a, b, std::make_shared<ToneTrack>(660.0));
+    EXPECT_TRUE(co_await wait_until([&] { return b_in->frames >= 25; }, 30));
+    a.reset();
+    co_await sleep(1.0);  // its teardown runs on the loop meanwhile
+    const int frames = b_in->frames;
+    co_await sleep(0.5);
+    EXPECT_LE(b_in->frames, frames + 1) << "the dropped connection sends nothing more";
+    co_await b.close();
+  }(this));
+}
