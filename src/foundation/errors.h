@@ -162,4 +162,11 @@ bool is_ordinary_failure(const std::exception_ptr& e);
 // Text form of any failure, as it is shown or logged.
 std::string error_text(const std::exception_ptr& e);
 
+// The failure's description for a log record: one line "<kind>: <text>" per failure, the
+// failures it wraps (a VoiceConversionException's parent, std::nested_exception) first.
+std::string error_trace(const std::exception_ptr& e);
+
+// The exact kind's readable name ("quorvel::ValueError").
+std::string kind_name(const std::exception& e);
+
 }  // namespace quorvel

@@ -1,21 +1,143 @@
 #include "foundation/log.h"
 
+#include <spdlog/details/log_msg.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
+
+#include "foundation/scrub.h"
 
 namespace quorvel {
 
+namespace {
+
+class LevelNameFlag : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+    std::string_view name = level_name(msg.level);
+    dest.append(name.data(), name.data() + name.size());
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelNameFlag>(); }
+};
+
+class LineNumberFlag : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+    auto text = std::to_string(msg.source.line);
+    dest.append(text.data(), text.data() + text.size());
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LineNumberFlag>(); }
+};
+
+class ScrubbedMessageFlag : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+    auto text = scrub_secrets(std::string_view(msg.payload.data(), msg.payload.size()));
+    dest.append(text.data(), text.data() + text.size());
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override {
+    return std::make_unique<ScrubbedMessageFlag>();
+  }
+};
+
+struct Root {
+  std::mutex mutex;
+  std::shared_ptr<spdlog::sinks::dist_sink_mt> sinks = std::make_shared<spdlog::sinks::dist_sink_mt>();
+  spdlog::sink_ptr std_sink;
+  spdlog::sink_ptr file_sink;
+  spdlog::level::level_enum level = spdlog::level::info;
+  bool initialised = false;
+
+  Root() {
+    std_sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+    std_sink->set_formatter(make_line_formatter());
+    std_sink->set_level(spdlog::level::info);
+    sinks->add_sink(std_sink);
+  }
+};
+
+Root& root() {
+  static Root* instance = new Root();  // lives until exit: loggers may log from static destructors
+  return *instance;
+}
+
+}  // namespace
+
+const char* level_name(spdlog::level::level_enum level) {
+  switch (level) {
+    case spdlog::level::trace:
+      return "TRACE";
+    case spdlog::level::debug:
+      return "DEBUG";
+    case spdlog::level::info:
+      return "INFO";
+    case spdlog::level::warn:
+      return "WARNING";
+    case spdlog::level::err:
+      return "ERROR";
+    case spdlog::level::critical:
+      return "CRITICAL";
+    default:
+      return "NOTSET";
+  }
+}
+
+std::unique_ptr<spdlog::formatter> make_line_formatter() {
+  auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::local, "\n");
+  formatter->add_flag<LevelNameFlag>('L');
+  formatter->add_flag<LineNumberFlag>('#');
+  formatter->add_flag<ScrubbedMessageFlag>('v');
+  formatter->set_pattern("%Y-%m-%d %H:%M:%S,%e - %L - %n:%# - %v");
+  return formatter;
+}
+
 std::shared_ptr<spdlog::logger> get_logger(const std::string& name) {
-  static std::mutex mutex;
-  std::lock_guard lock(mutex);
+  auto& r = root();
+  std::lock_guard lock(r.mutex);
   if (auto existing = spdlog::get(name)) return existing;
-  auto logger = std::make_shared<spdlog::logger>(name, std::make_shared<spdlog::sinks::stdout_sink_mt>());
-  logger->set_pattern("%Y-%m-%d %H:%M:%S,%e - %l - %n:%# - %v");
-  logger->set_level(spdlog::level::info);
+  auto logger = std::make_shared<spdlog::logger>(name, r.sinks);
+  logger->set_level(r.level);
   logger->flush_on(spdlog::level::trace);
   spdlog::register_logger(logger);
   return logger;
 }
+
+void set_root_level(spdlog::level::level_enum level) {
+  auto& r = root();
+  std::lock_guard lock(r.mutex);
+  r.level = level;
+  spdlog::apply_all([level](const std::shared_ptr<spdlog::logger>& l) { l->set_level(level); });
+}
+
+spdlog::level::level_enum root_level() {
+  auto& r = root();
+  std::lock_guard lock(r.mutex);
+  return r.level;
+}
+
+std::filesystem::path user_log_dir() {
+  const char* home = std::getenv("HOME");
+  std::filesystem::path base = home ? home : ".";
+#ifdef __APPLE__
+  return base / "Library" / "Logs" / "QuorvelApp";
+#else
+  const char* state = std::getenv("XDG_STATE_HOME");
+  std::filesystem::path state_dir =
+      (state && *state) ? std::filesystem::path(state) : base / ".local" / "state";
+  return state_dir / "QuorvelApp" / "log";
+#endif
+}
+
+void init_logging() { init_logging(user_log_dir()); }
+
+void init_logging(const std::filesystem::path&) { set_root_level(spdlog::level::info); }
+
+void add_root_sink(const spdlog::sink_ptr& sink) { root().sinks->add_sink(sink); }
+
+void remove_root_sink(const spdlog::sink_ptr& sink) { root().sinks->remove_sink(sink); }
 
 }  // namespace quorvel

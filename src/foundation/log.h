@@ -1,17 +1,46 @@
 // Logging: one spdlog logger per dotted module name ("audio.frontend", "aiortc.rtcrtpreceiver"),
-// all writing to the root sinks that init_logging installs.
+// all writing to the root sinks. Before init_logging the root prints to standard output;
+// init_logging gives it standard output and the daily rotating "quorvel.log".
 #pragma once
 
 #include <spdlog/spdlog.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 
 namespace quorvel {
 
-// The logger of one module. Created on first use; safe from any thread. Its level follows
-// the root level unless set on the logger itself.
+// The logger of one module. Created on first use; safe from any thread. Its level is the root
+// level unless set on the logger itself (until the next set_root_level).
 std::shared_ptr<spdlog::logger> get_logger(const std::string& name);
+
+// Installs standard output and the file "quorvel.log" in user_log_dir() (or in log_dir) as the
+// root sinks, both at INFO, and sets the root level to INFO. Existing loggers keep working.
+// Never fails: when the folder or the file cannot be made it warns on standard error and logs
+// to standard output only.
+void init_logging();
+void init_logging(const std::filesystem::path& log_dir);
+
+// The per-user log folder: Linux $XDG_STATE_HOME/QuorvelApp/log (default
+// ~/.local/state/QuorvelApp/log), macOS ~/Library/Logs/QuorvelApp.
+std::filesystem::path user_log_dir();
+
+// The level of every logger that has none of its own.
+void set_root_level(spdlog::level::level_enum level);
+spdlog::level::level_enum root_level();
+
+// Further root sinks (the crash reporter's, a test's). Records reach them with the level of
+// their logger; a sink filters by its own level.
+void add_root_sink(const spdlog::sink_ptr& sink);
+void remove_root_sink(const spdlog::sink_ptr& sink);
+
+// The line format "%(asctime)s - %(levelname)s - %(name)s:%(lineno)d - %(message)s" with the
+// message scrubbed of secrets, for sinks of our own.
+std::unique_ptr<spdlog::formatter> make_line_formatter();
+
+// Upper-case level name as shown in the log ("WARNING", "CRITICAL").
+const char* level_name(spdlog::level::level_enum level);
 
 }  // namespace quorvel
 

@@ -1,0 +1,153 @@
+#include "rtc/jitterbuffer.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "foundation/errors.h"
+
+namespace quorvel::rtc {
+namespace {
+
+RtpPacket packet(int seq, uint32_t ts, uint8_t byte = 0) {
+  RtpPacket p(96, static_cast<uint16_t>(seq & 0xFFFF), ts);
+  p._data = {byte};
+  return p;
+}
+
+// Feeds one packet per 20 ms audio frame (one packet per timestamp) and collects released frames.
+struct AudioFeed {
+  JitterBuffer jb{16, 0};
+  std::vector<int64_t> released;
+  bool pli = false;
+  void add(int seq) {
+    auto [flag, frame] = jb.add(packet(seq, static_cast<uint32_t>(seq * 320), static_cast<uint8_t>(seq)));
+    pli = pli || flag;
+    if (frame) released.push_back(frame->timestamp / 320);
+  }
+};
+
+TEST(JitterBuffer, CapacityMustBeAPowerOfTwo) {
+  EXPECT_THROW(JitterBuffer(12), ValueError);
+  EXPECT_THROW(JitterBuffer(0), ValueError);
+  EXPECT_NO_THROW(JitterBuffer(16));
+  EXPECT_EQ(JitterBuffer(128, 0, true).capacity(), 128);
+}
+
+TEST(JitterBuffer, InOrderAudioReleasesEachFrameWhenTheNextBegins) {
+  AudioFeed f;
+  f.add(0);
+  EXPECT_TRUE(f.released.empty());
+  for (int s = 1; s <= 5; ++s) f.add(s);
+  EXPECT_EQ(f.released, (std::vector<int64_t>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(f.jb.size(), 1);
+  EXPECT_FALSE(f.pli);
+}
+
+TEST(JitterBuffer, MultiPacketFrameIsJoined) {
+  JitterBuffer jb(16, 0, true);
+  EXPECT_FALSE(jb.add(packet(10, 100, 'a')).second);
+  EXPECT_FALSE(jb.add(packet(11, 100, 'b')).second);
+  EXPECT_FALSE(jb.add(packet(12, 100, 'c')).second);
+  auto [pli, frame] = jb.add(packet(13, 200, 'd'));
+  EXPECT_FALSE(pli);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->data, (Bytes{'a', 'b', 'c'}));
+  EXPECT_EQ(frame->timestamp, 100);
+}
+
+TEST(JitterBuffer, OutOfOrderPacketFillsTheGap) {
+  AudioFeed f;
+  f.add(0);
+  f.add(1);  // releases 0
+  f.add(3);  // gap at 2: nothing
+  EXPECT_EQ(f.released, (std::vector<int64_t>{0}));
+  f.add(2);  // gap filled: releases 1 (one frame per add)
+  f.add(4);
+  EXPECT_EQ(f.released, (std::vector<int64_t>{0, 1, 2}));
+}
+
+TEST(JitterBuffer, LateAndMisorderedPackets) {
+  AudioFeed f;
+  for (int s = 200; s <= 205; ++s) f.add(s);
+  const size_t n = f.released.size();
+  f.add(150);  // older than the origin, within the misorder window: dropped
+  EXPECT_EQ(f.released.size(), n);
+  EXPECT_EQ(f.jb.origin(), 205);
+  f.add(50);  // far behind: the sender restarted; the buffer resets to it
+  EXPECT_EQ(f.jb.origin(), 50);
+  EXPECT_EQ(f.jb.size(), 1);
+  EXPECT_FALSE(f.pli);  // audio never asks for a picture
+}
+
+TEST(JitterBuffer, VideoResetAndOverflowAskForAPicture) {
+  JitterBuffer jb(16, 0, true);
+  jb.add(packet(1000, 1));
+  EXPECT_TRUE(jb.add(packet(800, 2)).first);       // misorder reset
+  EXPECT_TRUE(jb.add(packet(800 + 16, 3)).first);  // overflow
+  EXPECT_FALSE(jb.add(packet(800 + 17, 4)).first);
+}
+
+TEST(JitterBuffer, SequenceWrap) {
+  AudioFeed f;
+  for (int s = 65533; s <= 65540; ++s) f.add(s);
+  // Frames 65533..65539 are released, sequence numbers continuing through 0.
+  EXPECT_EQ(f.released.size(), 7u);
+  EXPECT_EQ(f.jb.origin(), 65540 - 65536);
+}
+
+TEST(JitterBuffer, CapacityOverflowDropsWholeFrames) {
+  JitterBuffer jb(4, 0, true);
+  jb.add(packet(0, 10));
+  jb.add(packet(1, 10));
+  // 2 is lost; 3 and 4 belong to frame 20, 5 to frame 30.
+  jb.add(packet(3, 20));
+  // 4 is 4 ahead of origin 0: room for one more means dropping frame 10 entirely (0 and 1).
+  auto [pli, frame] = jb.add(packet(4, 20));
+  EXPECT_TRUE(pli);
+  EXPECT_FALSE(frame);
+  EXPECT_EQ(jb.origin(), 3);
+  auto [pli2, frame2] = jb.add(packet(5, 30));
+  ASSERT_TRUE(frame2);
+  EXPECT_EQ(frame2->timestamp, 20);
+}
+
+TEST(JitterBuffer, OneLostAudioPacketDoesNotLeaveALastingDelay) {
+  AudioFeed f;
+  for (int s = 0; s < 10; ++s) f.add(s);
+  ASSERT_EQ(f.jb.size(), 1);
+  // Packet 10 is lost and never retransmitted.
+  for (int s = 11; s < 60; ++s) f.add(s);
+  // The buffer waits for it at most until it is full, then is back to holding one packet.
+  EXPECT_EQ(f.jb.size(), 1);
+  // Releases stay in order and each later packet releases the frame before it at once.
+  for (size_t i = 1; i < f.released.size(); ++i) EXPECT_LT(f.released[i - 1], f.released[i]);
+  EXPECT_EQ(f.released.back(), 58);
+  // Frames after the wait go out with the next packet, as before the loss.
+  f.add(60);
+  EXPECT_EQ(f.released.back(), 59);
+}
+
+TEST(JitterBuffer, RetransmissionWithinTheWindowLosesNothing) {
+  AudioFeed f;
+  for (int s = 0; s < 10; ++s) f.add(s);
+  for (int s = 11; s < 15; ++s) f.add(s);
+  f.add(10);  // the NACKed packet arrives
+  for (int s = 15; s < 40; ++s) f.add(s);
+  // Every frame up to 38 came out; one per add, so a backlog of 4 remains from the wait.
+  std::vector<int64_t> expected;
+  for (int s = 0; s <= 34; ++s) expected.push_back(s);
+  EXPECT_EQ(f.released, expected);
+}
+
+TEST(JitterBuffer, PrefetchHoldsFrames) {
+  JitterBuffer jb(16, 2);
+  EXPECT_FALSE(jb.add(packet(0, 0)).second);
+  EXPECT_FALSE(jb.add(packet(1, 1)).second);
+  auto [pli, frame] = jb.add(packet(2, 2));
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->timestamp, 0);
+}
+
+}  // namespace
+}  // namespace quorvel::rtc
