@@ -9,6 +9,7 @@
 
 #include "foundation/errors.h"
 #include "foundation/log.h"
+#include "foundation/scrub.h"
 #include "net/py_json.h"
 
 namespace quorvel::net {
@@ -17,10 +18,7 @@ namespace {
 auto lg = get_logger("net.http_session");
 
 // Addresses go into logs and error texts only without secret query values.
-std::string scrubbed(std::string_view url) {
-  const auto q = url.find('?');
-  return std::string(url.substr(0, q));
-}
+std::string scrubbed(std::string_view url) { return scrub_secrets(url); }
 
 void global_init() {
   static std::once_flag once;
@@ -305,7 +303,8 @@ Response HttpSession::request(std::string_view method, std::string_view url, Req
     }
     curl_off_t pretransfer = 0;
     curl_easy_getinfo(c.h, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
-    Failure f{rc, pretransfer == 0 ? Phase::kConnect : Phase::kRead, errbuf[0] ? errbuf : curl_easy_strerror(rc)};
+    Failure f{rc, pretransfer == 0 ? Phase::kConnect : Phase::kRead,
+              scrub_secrets(errbuf[0] ? errbuf : curl_easy_strerror(rc))};
     const bool certificate = rc == CURLE_PEER_FAILED_VERIFICATION || rc == CURLE_SSL_CACERT_BADFILE;
     const bool retryable = !certificate && (f.phase == Phase::kConnect || idempotent(req.method));
     QLOG_DEBUG(lg, "{} {} failed (attempt {}): {}", req.method, scrubbed(req.url), attempt + 1, f.text);

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/http_reply.h"
+
 namespace quorvel::net {
 
 // Ordered header list whose names compare without regard to letter case.
@@ -67,11 +69,9 @@ struct RequestOptions {
   std::optional<std::chrono::milliseconds> timeout;  // total time for this call
 };
 
-struct Response {
-  int status_code = 0;
-  std::string reason;
-  std::string url;  // the final address, with secret query values scrubbed
-  std::string text;
+// status_code, reason, url (the final address, secret query values scrubbed), text, and
+// raise_for_status() come from HttpReply.
+struct Response : HttpReply {
   Headers headers;
 
   bool ok() const { return status_code < 400; }
