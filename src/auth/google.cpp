@@ -77,7 +77,8 @@ GoogleAuth::GoogleAuth(const nlohmann::json& client_config, GoogleAuthOptions op
 }
 
 void GoogleAuth::configure(const nlohmann::json& client_config) {
-  if (!client_config.is_object() || !client_config.contains("installed") || !client_config["installed"].is_object())
+  if (!client_config.is_object() || !client_config.contains("installed") ||
+      !client_config["installed"].is_object())
     throw ValueError("The Google client configuration has no \"installed\" object");
   const auto& installed = client_config["installed"];
   _client_id = required(installed, "client_id");
@@ -111,8 +112,8 @@ std::string GoogleAuth::get_access_token() {
     }
   }
   if (!server)
-    throw GoogleAuthError("No free local port for the Google sign-in (tried " + std::to_string(first) + " to " +
-                          std::to_string(_port) + ")");
+    throw GoogleAuthError("No free local port for the Google sign-in (tried " + std::to_string(first) +
+                          " to " + std::to_string(_port) + ")");
 
   const std::string redirect_uri = "http://localhost:" + std::to_string(_port) + "/";
   const std::string verifier = make_code_verifier();

@@ -2,11 +2,10 @@
 // the answer comes back to a listener on the loopback address (authorization code with PKCE).
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,11 +30,11 @@ bool open_in_system_browser(const std::string& url);
 
 struct GoogleAuthOptions {
   std::string config_path = ":/configs/client_secret_google.json";
-  BrowserOpener opener;                        // empty: the system browser
+  BrowserOpener opener;                                        // empty: the system browser
   std::chrono::milliseconds timeout{std::chrono::minutes(5)};  // wait for the redirect
-  int first_port = 8001;                       // the first call's port
-  int port_attempts = 10;                      // ports tried per call when one is taken
-  net::SessionOptions session;                 // for the code exchange
+  int first_port = 8001;                                       // the first call's port
+  int port_attempts = 10;                                      // ports tried per call when one is taken
+  net::SessionOptions session;                                 // for the code exchange
 };
 
 class GoogleAuth {
@@ -62,7 +61,8 @@ class GoogleAuth {
 
  private:
   void configure(const nlohmann::json& client_config);
-  std::string exchange_code(const std::string& code, const std::string& redirect_uri, const std::string& verifier);
+  std::string exchange_code(const std::string& code, const std::string& redirect_uri,
+                            const std::string& verifier);
 
   GoogleAuthOptions _options;
   std::string _client_id;

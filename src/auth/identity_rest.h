@@ -2,9 +2,8 @@
 // small JSON object; the reply's status is tested and its JSON object handed back.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
@@ -43,7 +42,8 @@ class Auth {
 
   // Each blocks until the reply is read. An error status throws FirebaseException with the
   // reply's text; transport failures throw the HTTP client's ConnectionError or Timeout.
-  nlohmann::ordered_json sign_in_with_email_and_password(const std::string& email, const std::string& password) const;
+  nlohmann::ordered_json sign_in_with_email_and_password(const std::string& email,
+                                                         const std::string& password) const;
   nlohmann::ordered_json create_user_with_email_and_password(const std::string& email,
                                                              const std::string& password) const;
   // {"userId", "idToken", "refreshToken"} from the secure-token reply.
@@ -59,15 +59,17 @@ class Auth {
   nlohmann::ordered_json change_password(const std::string& idToken, const std::string& password,
                                          bool returnSecureToken = false) const;
   // RS256 token for the custom-token sign-in; needs service-account credentials.
-  std::string create_custom_token(const std::string& uid,
-                                  const std::optional<nlohmann::ordered_json>& additional_claims = std::nullopt) const;
+  std::string create_custom_token(
+      const std::string& uid,
+      const std::optional<nlohmann::ordered_json>& additional_claims = std::nullopt) const;
 
   const std::string api_key;
   const std::shared_ptr<const net::HttpSession> requests;
   const std::optional<ServiceAccountCredentials> credentials;
 
  private:
-  nlohmann::ordered_json relying_party(const std::string& operation, const nlohmann::ordered_json& body) const;
+  nlohmann::ordered_json relying_party(const std::string& operation,
+                                       const nlohmann::ordered_json& body) const;
   nlohmann::ordered_json post(const std::string& url, const nlohmann::ordered_json& body) const;
   Endpoints _endpoints;
 };
@@ -89,7 +91,8 @@ Firebase initialize(const nlohmann::json& config, Endpoints endpoints = Endpoint
                     net::SessionOptions session = {});
 
 // The relying-party operation's address with the key, as the provider expects it.
-std::string relying_party_url(const Endpoints& endpoints, const std::string& operation, const std::string& api_key);
+std::string relying_party_url(const Endpoints& endpoints, const std::string& operation,
+                              const std::string& api_key);
 // Request headers and body text of every identity request.
 net::RequestOptions json_request(const nlohmann::ordered_json& body);
 

@@ -63,13 +63,14 @@ std::string generate_jwt(const nlohmann::ordered_json& claims, const std::string
       BIO_new_mem_buf(private_key_pem.data(), static_cast<int>(private_key_pem.size())), BIO_free);
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
       bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr, EVP_PKEY_free);
-  if (!key || !EVP_PKEY_is_a(key.get(), "RSA")) throw ValueError("The service account key is not an RSA private key");
+  if (!key || !EVP_PKEY_is_a(key.get(), "RSA"))
+    throw ValueError("The service account key is not an RSA private key");
 
   unsigned char jti[16];
   if (RAND_bytes(jti, sizeof jti) != 1) throw Error("No random bytes for the token id");
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   nlohmann::ordered_json body = claims;
   body["jti"] = base64url(std::string_view(reinterpret_cast<const char*>(jti), sizeof jti));
   body["nbf"] = now;
@@ -77,14 +78,14 @@ std::string generate_jwt(const nlohmann::ordered_json& claims, const std::string
   body["exp"] = now + lifetime.count();
 
   const nlohmann::ordered_json header{{"typ", "JWT"}, {"alg", "RS256"}};
-  const std::string signing_input =
-      base64url(net::dumps(header, net::kCompactSorted)) + "." + base64url(net::dumps(body, net::kCompactSorted));
+  const std::string signing_input = base64url(net::dumps(header, net::kCompactSorted)) + "." +
+                                    base64url(net::dumps(body, net::kCompactSorted));
 
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   size_t len = 0;
   if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1 ||
-      EVP_DigestSign(ctx.get(), nullptr, &len,
-                     reinterpret_cast<const unsigned char*>(signing_input.data()), signing_input.size()) != 1)
+      EVP_DigestSign(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(signing_input.data()),
+                     signing_input.size()) != 1)
     throw Error("Signing the token failed");
   std::string signature(len, '\0');
   if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(signature.data()), &len,

@@ -1,9 +1,8 @@
 // Signed JSON Web Tokens (compact JWS, RS256) over OpenSSL 3.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 

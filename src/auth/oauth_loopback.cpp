@@ -39,17 +39,22 @@ void send_all(int fd, std::string_view data) {
 
 const char* reason_of(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 404: return "Not Found";
-    default: return "Error";
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    case 404:
+      return "Not Found";
+    default:
+      return "Error";
   }
 }
 
 void reply(int fd, int status, std::string_view body) {
-  std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason_of(status) +
-                     "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
-                     "\r\nConnection: close\r\n\r\n";
+  std::string head =
+      "HTTP/1.1 " + std::to_string(status) + " " + reason_of(status) +
+      "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\nConnection: close\r\n\r\n";
   send_all(fd, head + std::string(body));
 }
 
@@ -58,7 +63,8 @@ std::string read_head(int fd, std::chrono::steady_clock::time_point deadline) {
   std::string head;
   char buf[2048];
   while (head.find("\r\n\r\n") == std::string::npos && head.size() < 16384) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return {};
     pollfd p{fd, POLLIN, 0};
     const int r = ::poll(&p, 1, static_cast<int>(left.count()));
@@ -115,7 +121,8 @@ LoopbackRedirectServer::~LoopbackRedirectServer() {
 std::optional<net::Params> LoopbackRedirectServer::wait_for_redirect(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (true) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
     pollfd p{_fd, POLLIN, 0};
     const int r = ::poll(&p, 1, static_cast<int>(left.count()));
@@ -124,7 +131,8 @@ std::optional<net::Params> LoopbackRedirectServer::wait_for_redirect(std::chrono
     const int c = ::accept4(_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) continue;
     // One slow client must not hold the listener for long.
-    const auto head = read_head(c, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::seconds(5)));
+    const auto head =
+        read_head(c, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::seconds(5)));
     const auto line_end = head.find("\r\n");
     const std::string line = head.substr(0, line_end);
     const auto sp1 = line.find(' ');

@@ -61,7 +61,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     return size * count;
   }
   const auto colon = line.find(':');
-  if (colon != std::string_view::npos) t->headers.add(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+  if (colon != std::string_view::npos)
+    t->headers.add(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
   return size * count;
 }
 
@@ -101,16 +102,20 @@ void Headers::set(std::string name, std::string value) {
     return;
   }
   *it = Item(std::move(name), std::move(value));
-  _items.erase(std::remove_if(std::next(it), _items.end(), [&](const Item& i) { return iequals(i.first, it->first); }),
-               _items.end());
+  _items.erase(
+      std::remove_if(std::next(it), _items.end(), [&](const Item& i) { return iequals(i.first, it->first); }),
+      _items.end());
 }
 
-void Headers::add(std::string name, std::string value) { _items.emplace_back(std::move(name), std::move(value)); }
+void Headers::add(std::string name, std::string value) {
+  _items.emplace_back(std::move(name), std::move(value));
+}
 
 bool Headers::erase(std::string_view name) {
   const auto before = _items.size();
-  _items.erase(std::remove_if(_items.begin(), _items.end(), [&](const Item& i) { return iequals(i.first, name); }),
-               _items.end());
+  _items.erase(
+      std::remove_if(_items.begin(), _items.end(), [&](const Item& i) { return iequals(i.first, name); }),
+      _items.end());
   return _items.size() != before;
 }
 
@@ -165,8 +170,7 @@ std::string form_unquote(std::string_view value) {
     const char c = value[i];
     if (c == '+') {
       out += ' ';
-    } else if (c == '%' && i + 2 < value.size() &&
-               std::isxdigit(static_cast<unsigned char>(value[i + 1])) &&
+    } else if (c == '%' && i + 2 < value.size() && std::isxdigit(static_cast<unsigned char>(value[i + 1])) &&
                std::isxdigit(static_cast<unsigned char>(value[i + 2]))) {
       out += static_cast<char>(std::stoi(std::string(value.substr(i + 1, 2)), nullptr, 16));
       i += 2;
@@ -202,12 +206,17 @@ HttpSession::HttpSession(SessionOptions options) : _options(std::move(options)) 
 }
 
 std::string HttpSession::url_for(std::string_view path_or_url) const {
-  if (path_or_url.rfind("http://", 0) == 0 || path_or_url.rfind("https://", 0) == 0) return std::string(path_or_url);
+  if (path_or_url.rfind("http://", 0) == 0 || path_or_url.rfind("https://", 0) == 0)
+    return std::string(path_or_url);
   return _options.base_url + std::string(path_or_url);
 }
 
-Response HttpSession::get(std::string_view url, RequestOptions o) const { return request("GET", url, std::move(o)); }
-Response HttpSession::post(std::string_view url, RequestOptions o) const { return request("POST", url, std::move(o)); }
+Response HttpSession::get(std::string_view url, RequestOptions o) const {
+  return request("GET", url, std::move(o));
+}
+Response HttpSession::post(std::string_view url, RequestOptions o) const {
+  return request("POST", url, std::move(o));
+}
 Response HttpSession::patch(std::string_view url, RequestOptions o) const {
   return request("PATCH", url, std::move(o));
 }

@@ -4,10 +4,9 @@
 // and worker threads at the same time.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,11 +58,11 @@ class AuthBase {
 using Params = std::vector<std::pair<std::string, std::string>>;
 
 struct RequestOptions {
-  Params params;                              // appended to the query, form-encoded
-  Headers headers;                            // over the session's default headers
-  std::optional<nlohmann::ordered_json> json; // body written like Python's json.dumps
-  std::optional<std::string> data;            // raw body, sent as it is
-  std::optional<Params> form;                 // application/x-www-form-urlencoded body
+  Params params;                               // appended to the query, form-encoded
+  Headers headers;                             // over the session's default headers
+  std::optional<nlohmann::ordered_json> json;  // body written like Python's json.dumps
+  std::optional<std::string> data;             // raw body, sent as it is
+  std::optional<Params> form;                  // application/x-www-form-urlencoded body
   std::shared_ptr<const AuthBase> auth;
   bool allow_redirects = true;
   std::optional<std::chrono::milliseconds> timeout;  // total time for this call
@@ -82,7 +81,7 @@ struct Response : HttpReply {
 struct SessionOptions {
   std::string base_url;  // prefix for paths that are not absolute addresses
   Headers headers;
-  int retries = 0;       // urllib3 Retry(total=retries)
+  int retries = 0;  // urllib3 Retry(total=retries)
   std::chrono::milliseconds connect_timeout{10000};
   std::chrono::milliseconds total_timeout{30000};
   // CA bundle file; empty means the QUORVEL_CA_BUNDLE setting, else the system store.

@@ -72,13 +72,27 @@ void write_string(std::string& out, const std::string& s, bool ensure_ascii) {
     }
     ++i;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {  // Python escapes everything outside ' '..'~'
           append_hex4(out, c);
@@ -93,10 +107,18 @@ void write_string(std::string& out, const std::string& s, bool ensure_ascii) {
 template <class Json>
 void write(std::string& out, const Json& v, const DumpOptions& o) {
   switch (v.type()) {
-    case nlohmann::json::value_t::null: out += "null"; return;
-    case nlohmann::json::value_t::boolean: out += v.template get<bool>() ? "true" : "false"; return;
-    case nlohmann::json::value_t::number_integer: out += std::to_string(v.template get<std::int64_t>()); return;
-    case nlohmann::json::value_t::number_unsigned: out += std::to_string(v.template get<std::uint64_t>()); return;
+    case nlohmann::json::value_t::null:
+      out += "null";
+      return;
+    case nlohmann::json::value_t::boolean:
+      out += v.template get<bool>() ? "true" : "false";
+      return;
+    case nlohmann::json::value_t::number_integer:
+      out += std::to_string(v.template get<std::int64_t>());
+      return;
+    case nlohmann::json::value_t::number_unsigned:
+      out += std::to_string(v.template get<std::uint64_t>());
+      return;
     case nlohmann::json::value_t::number_float: {
       const double d = v.template get<double>();
       if (std::isnan(d)) {
@@ -108,7 +130,9 @@ void write(std::string& out, const Json& v, const DumpOptions& o) {
       }
       return;
     }
-    case nlohmann::json::value_t::string: write_string(out, v.template get_ref<const std::string&>(), o.ensure_ascii); return;
+    case nlohmann::json::value_t::string:
+      write_string(out, v.template get_ref<const std::string&>(), o.ensure_ascii);
+      return;
     case nlohmann::json::value_t::array: {
       out += '[';
       bool first = true;
@@ -125,7 +149,8 @@ void write(std::string& out, const Json& v, const DumpOptions& o) {
       std::vector<std::pair<const std::string*, const Json*>> items;
       for (auto it = v.begin(); it != v.end(); ++it) items.emplace_back(&it.key(), &it.value());
       if (o.sort_keys)
-        std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+        std::stable_sort(items.begin(), items.end(),
+                         [](const auto& a, const auto& b) { return *a.first < *b.first; });
       bool first = true;
       for (const auto& [key, value] : items) {
         if (!first) out += o.item_separator;

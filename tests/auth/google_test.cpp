@@ -12,6 +12,7 @@
 #include <optional>
 #include <thread>
 
+#include "auth/fake_browser.h"
 #include "auth/oauth_loopback.h"
 #include "support/identity_standin.h"
 
@@ -19,8 +20,9 @@ namespace quorvel::auth {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::IdentityStandin;
+using testing::FakeBrowser;
 using ::testing::HasSubstr;
+using testing::IdentityStandin;
 using ::testing::StartsWith;
 
 TEST(AuthPkce, Rfc7636AppendixB) {
@@ -59,60 +61,6 @@ int free_port_pair() {
   throw std::runtime_error("no free port pair");
 }
 
-// The user's browser: follows the authorization address to the stand-in, which redirects to
-// the loopback address, and loads that page.
-class FakeBrowser {
- public:
-  explicit FakeBrowser(const IdentityStandin& standin) : _standin(standin) {}
-  ~FakeBrowser() { wait(); }
-
-  BrowserOpener opener() {
-    return [this](const std::string& url) {
-      wait();
-      ++calls;
-      last_url = url;
-      if (!follow) return true;  // the user never answers
-      _worker = std::thread([this, url] { run(url); });
-      return true;
-    };
-  }
-  void wait() {
-    if (_worker.joinable()) _worker.join();
-  }
-
-  bool follow = true;
-  std::optional<std::string> stray_path;  // requested on the listener before the redirect
-  std::atomic<int> calls{0};
-  std::string last_url;
-  int stray_status = 0;
-  int page_status = 0;
-  std::string page_text;
-
- private:
-  void run(const std::string& url) {
-    try {
-      net::SessionOptions so;
-      so.ca_bundle = _standin.ca_bundle();
-      net::HttpSession s(so);
-      net::RequestOptions o;
-      o.allow_redirects = false;
-      const auto r = s.get(url, std::move(o));
-      const auto location = r.headers.get("Location").value_or("");
-      if (stray_path) {
-        const auto root = location.substr(0, location.find('/', std::string("http://").size()));
-        stray_status = s.get(root + *stray_path).status_code;
-      }
-      const auto page = s.get(location);
-      page_status = page.status_code;
-      page_text = page.text;
-    } catch (const std::exception& e) {
-      page_text = std::string("browser failed: ") + e.what();
-    }
-  }
-  const IdentityStandin& _standin;
-  std::thread _worker;
-};
-
 class AuthGoogle : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { standin = new IdentityStandin(); }
@@ -150,8 +98,9 @@ TEST_F(AuthGoogle, FirstPortIs8001) {
   o.opener = b.opener();
   GoogleAuth g(client_config(), o);
   EXPECT_EQ(g.port(), 8001);
-  EXPECT_EQ(GoogleAuth::scopes(), (std::vector<std::string>{"openid", "https://www.googleapis.com/auth/userinfo.email",
-                                                            "https://www.googleapis.com/auth/userinfo.profile"}));
+  EXPECT_EQ(GoogleAuth::scopes(),
+            (std::vector<std::string>{"openid", "https://www.googleapis.com/auth/userinfo.email",
+                                      "https://www.googleapis.com/auth/userinfo.profile"}));
 }
 
 TEST_F(AuthGoogle, BrowserFlowGivesTheAccessToken) {
@@ -175,8 +124,9 @@ TEST_F(AuthGoogle, BrowserFlowGivesTheAccessToken) {
   EXPECT_EQ(q["redirect_uri"], "http://localhost:" + std::to_string(port) + "/");
   EXPECT_EQ(q["code_challenge_method"], "S256");
   EXPECT_EQ(q["response_type"], "code");
-  EXPECT_EQ(q["scope"], "openid https://www.googleapis.com/auth/userinfo.email "
-                        "https://www.googleapis.com/auth/userinfo.profile");
+  EXPECT_EQ(q["scope"],
+            "openid https://www.googleapis.com/auth/userinfo.email "
+            "https://www.googleapis.com/auth/userinfo.profile");
   // The exchange carried the verifier that matches the challenge (the stand-in checks it).
   const auto reqs = standin->requests();
   ASSERT_EQ(reqs.size(), 2u);
@@ -215,15 +165,16 @@ TEST_F(AuthGoogle, FailuresAreReportedNotRetried) {
     int page_status;
   };
   const Case cases[] = {
-      {"declined", "deny", true, true, IdentityStandin::kClientSecret, "The Google sign-in was refused (access_denied)",
-       200},
+      {"declined", "deny", true, true, IdentityStandin::kClientSecret,
+       "The Google sign-in was refused (access_denied)", 200},
       {"state mismatch", "wrong_state", true, true, IdentityStandin::kClientSecret,
        "The Google sign-in answer did not match the request", 400},
-      {"exchange refused", "approve", true, true, "wrong-secret", "The Google sign-in was refused (invalid_grant)",
-       200},
+      {"exchange refused", "approve", true, true, "wrong-secret",
+       "The Google sign-in was refused (invalid_grant)", 200},
       {"no browser", "approve", false, false, IdentityStandin::kClientSecret,
        "The web browser could not be opened for the Google sign-in", 0},
-      {"abandoned", "approve", true, false, IdentityStandin::kClientSecret, "The Google sign-in timed out", 0},
+      {"abandoned", "approve", true, false, IdentityStandin::kClientSecret, "The Google sign-in timed out",
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -233,7 +184,11 @@ TEST_F(AuthGoogle, FailuresAreReportedNotRetried) {
     const int port = free_port_pair();
     auto o = options(b, port);
     o.timeout = 1500ms;
-    if (!c.opener_ok) o.opener = [&b](const std::string&) { ++b.calls; return false; };
+    if (!c.opener_ok)
+      o.opener = [&b](const std::string&) {
+        ++b.calls;
+        return false;
+      };
     GoogleAuth g(client_config(c.secret), o);
     ::testing::internal::CaptureStdout();
     try {
@@ -258,8 +213,8 @@ TEST_F(AuthGoogle, FailuresAreReportedNotRetried) {
 TEST_F(AuthGoogle, CodeExchangeConnectionErrorIsNotRetried) {
   FakeBrowser b(*standin);
   const int port = free_port_pair();
-  ::setenv("QUORVEL_GOOGLE_TOKEN_URI", ("https://localhost:" + std::to_string(standin->drop_port) + "/token").c_str(),
-           1);
+  ::setenv("QUORVEL_GOOGLE_TOKEN_URI",
+           ("https://localhost:" + std::to_string(standin->drop_port) + "/token").c_str(), 1);
   GoogleAuth g(client_config(), options(b, port));
   ::unsetenv("QUORVEL_GOOGLE_TOKEN_URI");
   EXPECT_THAT(g.token_uri(), HasSubstr(std::to_string(standin->drop_port)));

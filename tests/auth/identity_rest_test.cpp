@@ -14,8 +14,8 @@
 namespace quorvel::auth::rest {
 namespace {
 
-using testing::IdentityStandin;
 using ::testing::HasSubstr;
+using testing::IdentityStandin;
 using namespace std::chrono_literals;
 
 class AuthIdentityRest : public ::testing::Test {
@@ -56,13 +56,16 @@ TEST_F(AuthIdentityRest, EveryOperationSendsItsPathKeyAndExactBody) {
   const Case cases[] = {
       {"sign-in", [](const Auth& a) { a.sign_in_with_email_and_password("a@b.c", "pw"); }, "verifyPassword",
        R"({"email": "a@b.c", "password": "pw", "returnSecureToken": true})"},
-      {"sign-in, non-ASCII", [](const Auth& a) { a.sign_in_with_email_and_password("j\xc3\xb6@b.c", "\xf0\x9f\x98\x80"); },
-       "verifyPassword", R"({"email": "j\u00f6@b.c", "password": "\ud83d\ude00", "returnSecureToken": true})"},
-      {"sign-up", [](const Auth& a) { a.create_user_with_email_and_password("a@b.c", "pw"); }, "signupNewUser",
-       R"({"email": "a@b.c", "password": "pw", "returnSecureToken": true})"},
+      {"sign-in, non-ASCII",
+       [](const Auth& a) { a.sign_in_with_email_and_password("j\xc3\xb6@b.c", "\xf0\x9f\x98\x80"); },
+       "verifyPassword",
+       R"({"email": "j\u00f6@b.c", "password": "\ud83d\ude00", "returnSecureToken": true})"},
+      {"sign-up", [](const Auth& a) { a.create_user_with_email_and_password("a@b.c", "pw"); },
+       "signupNewUser", R"({"email": "a@b.c", "password": "pw", "returnSecureToken": true})"},
       {"refresh", [](const Auth& a) { a.refresh("rt"); }, "/v1/token",
        R"({"grantType": "refresh_token", "refreshToken": "rt"})"},
-      {"account info", [](const Auth& a) { a.get_account_info("it"); }, "getAccountInfo", R"({"idToken": "it"})"},
+      {"account info", [](const Auth& a) { a.get_account_info("it"); }, "getAccountInfo",
+       R"({"idToken": "it"})"},
       {"verification mail", [](const Auth& a) { a.send_email_verification("it"); }, "getOobConfirmationCode",
        R"({"requestType": "VERIFY_EMAIL", "idToken": "it"})"},
       {"reset mail", [](const Auth& a) { a.send_password_reset_email("a@b.c"); }, "getOobConfirmationCode",
@@ -76,8 +79,8 @@ TEST_F(AuthIdentityRest, EveryOperationSendsItsPathKeyAndExactBody) {
        R"({"returnSecureToken": true, "token": "tk"})"},
       {"change password", [](const Auth& a) { a.change_password("it", "np"); }, "/v1/accounts:update",
        R"({"idToken": "it", "password": "np", "returnSecureToken": "false"})"},
-      {"change password, token", [](const Auth& a) { a.change_password("it", "np", true); }, "/v1/accounts:update",
-       R"({"idToken": "it", "password": "np", "returnSecureToken": "true"})"},
+      {"change password, token", [](const Auth& a) { a.change_password("it", "np", true); },
+       "/v1/accounts:update", R"({"idToken": "it", "password": "np", "returnSecureToken": "true"})"},
   };
   const auto h = holder();
   for (const auto& c : cases) {
@@ -114,7 +117,8 @@ TEST_F(AuthIdentityRest, RefreshKeepsOnlyThreeEntries) {
 }
 
 TEST_F(AuthIdentityRest, RefreshReplyWithoutItsFieldsFails) {
-  standin->behaviour({{"mode", "error"}, {"status", 200}, {"body", {{"id_token", "x"}, {"refresh_token", "y"}}}});
+  standin->behaviour(
+      {{"mode", "error"}, {"status", 200}, {"body", {{"id_token", "x"}, {"refresh_token", "y"}}}});
   EXPECT_THROW(holder().auth().refresh("rt"), ValueError);
 }
 
@@ -129,20 +133,20 @@ TEST_F(AuthIdentityRest, ErrorRepliesCarryTheBodyToTheErrorTable) {
     const char* message;
   };
   const Case cases[] = {
-      {"no account", [](const Auth& a) { a.sign_in_with_email_and_password("none@example.com", "x"); }, nullptr,
-       "There is no account corresponding to this email"},
-      {"wrong password", [](const Auth& a) { a.sign_in_with_email_and_password("known@example.com", "x"); }, nullptr,
-       "Wrong password"},
-      {"empty password", [](const Auth& a) { a.sign_in_with_email_and_password("known@example.com", ""); }, nullptr,
-       "Empty password"},
-      {"exists", [](const Auth& a) { a.create_user_with_email_and_password("known@example.com", "secret1"); }, nullptr,
-       "The email address is already in use by another account"},
-      {"bad email", [](const Auth& a) { a.create_user_with_email_and_password("nobody", "secret1"); }, nullptr,
-       "The email address is badly formatted"},
-      {"weak", [](const Auth& a) { a.create_user_with_email_and_password("new@example.com", "123"); }, nullptr,
-       "The password must be 6 characters long or more"},
-      {"bad key (details)", [](const Auth& a) { a.send_password_reset_email("known@example.com"); }, "wrong-key",
-       "Internal error, use proper key"},
+      {"no account", [](const Auth& a) { a.sign_in_with_email_and_password("none@example.com", "x"); },
+       nullptr, "There is no account corresponding to this email"},
+      {"wrong password", [](const Auth& a) { a.sign_in_with_email_and_password("known@example.com", "x"); },
+       nullptr, "Wrong password"},
+      {"empty password", [](const Auth& a) { a.sign_in_with_email_and_password("known@example.com", ""); },
+       nullptr, "Empty password"},
+      {"exists", [](const Auth& a) { a.create_user_with_email_and_password("known@example.com", "secret1"); },
+       nullptr, "The email address is already in use by another account"},
+      {"bad email", [](const Auth& a) { a.create_user_with_email_and_password("nobody", "secret1"); },
+       nullptr, "The email address is badly formatted"},
+      {"weak", [](const Auth& a) { a.create_user_with_email_and_password("new@example.com", "123"); },
+       nullptr, "The password must be 6 characters long or more"},
+      {"bad key (details)", [](const Auth& a) { a.send_password_reset_email("known@example.com"); },
+       "wrong-key", "Internal error, use proper key"},
       {"unknown code", [](const Auth& a) { a.get_account_info("nope"); }, nullptr, "unknown error"},
   };
   for (const auto& c : cases) {
@@ -170,7 +174,8 @@ TEST_F(AuthIdentityRest, ErrorBodyIsKeptVerbatim) {
     ADD_FAILURE();
   } catch (const FirebaseException& e) {
     EXPECT_EQ(*e.http_error()->body(), body);
-    EXPECT_EQ(FirebaseErrors(*e.http_error()).get_message(), "Too many attempts, try again later or reset password");
+    EXPECT_EQ(FirebaseErrors(*e.http_error()).get_message(),
+              "Too many attempts, try again later or reset password");
   }
   standin->behaviour({{"mode", "html500"}});
   try {
@@ -204,10 +209,12 @@ TEST_F(AuthIdentityRest, CustomTokenSignedForTheServiceAccount) {
   EXPECT_THROW(h.auth().create_custom_token("u1"), ValueError);
   h.credentials = ServiceAccountCredentials{"sa@proj.iam.example", key.private_pem};
   for (const bool with_claims : {false, true}) {
-    const auto token = with_claims ? h.auth().create_custom_token("u1", nlohmann::ordered_json{{"tier", "pro"}})
-                                   : h.auth().create_custom_token("u1", nlohmann::ordered_json::object());
+    const auto token = with_claims
+                           ? h.auth().create_custom_token("u1", nlohmann::ordered_json{{"tier", "pro"}})
+                           : h.auth().create_custom_token("u1", nlohmann::ordered_json::object());
     const auto d1 = token.find('.'), d2 = token.rfind('.');
-    EXPECT_TRUE(testing::verify_rs256(key.public_pem, token.substr(0, d2), base64url_decode(token.substr(d2 + 1))));
+    EXPECT_TRUE(
+        testing::verify_rs256(key.public_pem, token.substr(0, d2), base64url_decode(token.substr(d2 + 1))));
     const auto claims = nlohmann::json::parse(base64url_decode(token.substr(d1 + 1, d2 - d1 - 1)));
     EXPECT_EQ(claims["iss"], "sa@proj.iam.example");
     EXPECT_EQ(claims["sub"], "sa@proj.iam.example");
@@ -232,8 +239,10 @@ TEST(AuthIdentityRestConfig, KeyRequiredAndBasesAreSettings) {
   ::setenv("QUORVEL_SECURE_TOKEN_BASE", "https://localhost:2", 1);
   ::setenv("QUORVEL_ACCOUNTS_BASE", "https://localhost:3", 1);
   e = Endpoints::from_settings();
-  EXPECT_EQ(e.relying_party + e.secure_token + e.accounts, "https://localhost:1https://localhost:2https://localhost:3");
-  EXPECT_EQ(relying_party_url(e, "verifyPassword", "k/+"), "https://localhost:1/identitytoolkit/v3/relyingparty/verifyPassword?key=k/+");
+  EXPECT_EQ(e.relying_party + e.secure_token + e.accounts,
+            "https://localhost:1https://localhost:2https://localhost:3");
+  EXPECT_EQ(relying_party_url(e, "verifyPassword", "k/+"),
+            "https://localhost:1/identitytoolkit/v3/relyingparty/verifyPassword?key=k/+");
 }
 
 }  // namespace

@@ -32,8 +32,11 @@ TEST(AuthJwt, Base64UrlRoundTrip) {
 
 TEST(AuthJwt, SignedWithRs256AndVerifiedByThePublicKey) {
   const auto key = testing::make_rsa_key();
-  nlohmann::ordered_json claims{{"iss", "sa@example.iam"}, {"sub", "sa@example.iam"}, {"aud", "https://aud"},
-                                {"uid", "u-1"}, {"claims", {{"premium", true}}}};
+  nlohmann::ordered_json claims{{"iss", "sa@example.iam"},
+                                {"sub", "sa@example.iam"},
+                                {"aud", "https://aud"},
+                                {"uid", "u-1"},
+                                {"claims", {{"premium", true}}}};
   const auto token = generate_jwt(claims, key.private_pem, std::chrono::minutes(60));
   const auto parts = split(token);
   ASSERT_EQ(parts.size(), 3u);

@@ -50,7 +50,8 @@ TEST(AuthThreadWithReturnValue, FailureReachesCallbackAsFailedResult) {
 }
 
 TEST(AuthThreadWithReturnValue, FailingCallbackKeepsResultAndProcess) {
-  ThreadWithReturnValue<int> t([] { return 7; }, [](const ThreadResult<int>&) { throw Error("callback broke"); });
+  ThreadWithReturnValue<int> t([] { return 7; },
+                               [](const ThreadResult<int>&) { throw Error("callback broke"); });
   t.start();
   const auto r = t.join();
   ASSERT_TRUE(r.ok());
@@ -62,11 +63,12 @@ TEST(AuthThreadWithReturnValue, OwnerMayLetGoWhileRunning) {
   auto release = std::make_shared<std::promise<void>>();
   auto gate = release->get_future().share();
   {
-    ThreadWithReturnValue<int> t([gate] {
-      gate.wait();
-      return 3;
-    },
-                                 [&](const ThreadResult<int>& r) { done.set_value(*r.value); });
+    ThreadWithReturnValue<int> t(
+        [gate] {
+          gate.wait();
+          return 3;
+        },
+        [&](const ThreadResult<int>& r) { done.set_value(*r.value); });
     t.start();
   }  // dropped without join, as the backend does
   release->set_value();

@@ -15,10 +15,8 @@ TEST(AuthTokenAuth, SetsExactlyOneAuthorizationHeader) {
     const char* expected;
   };
   const Case cases[] = {
-      {"abc.def", nullptr, nullptr, "Bearer abc.def"},
-      {"", nullptr, nullptr, "Bearer "},
-      {"tok", nullptr, "authorization", "Bearer tok"},
-      {"tok", nullptr, "AUTHORIZATION", "Bearer tok"},
+      {"abc.def", nullptr, nullptr, "Bearer abc.def"}, {"", nullptr, nullptr, "Bearer "},
+      {"tok", nullptr, "authorization", "Bearer tok"}, {"tok", nullptr, "AUTHORIZATION", "Bearer tok"},
       {"tok", "Token", "Authorization", "Token tok"},
   };
   for (const auto& c : cases) {

@@ -126,8 +126,8 @@ TEST_F(NetHttpSession, RetriesFollowUrllib3Meaning) {
     int attempts;
   };
   const Case cases[] = {
-      {"POST", true, 3, 4}, {"GET", true, 2, 3}, {"POST", true, 0, 1},
-      {"POST", false, 3, 1}, {"PATCH", false, 3, 1}, {"GET", false, 2, 3}, {"DELETE", false, 1, 2},
+      {"POST", true, 3, 4},   {"GET", true, 2, 3},  {"POST", true, 0, 1},    {"POST", false, 3, 1},
+      {"PATCH", false, 3, 1}, {"GET", false, 2, 3}, {"DELETE", false, 1, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + (c.connect_phase ? " connect" : " read") + " retries " +

@@ -14,8 +14,8 @@ IdentityStandin::IdentityStandin() {
   const auto& ca = test_ca();
   _process = std::make_unique<Subprocess>(std::vector<std::string>{
       "/usr/bin/python3", std::string(QUORVEL_SOURCE_DIR) + "/tools/standins/identity_provider.py", "--cert",
-      ca.server_cert, "--key", ca.server_key, "--api-key", kApiKey, "--client-id", kClientId, "--client-secret",
-      kClientSecret});
+      ca.server_cert, "--key", ca.server_key, "--api-key", kApiKey, "--client-id", kClientId,
+      "--client-secret", kClientSecret});
   const auto line = _process->read_line(std::chrono::seconds(20));
   if (!line) throw std::runtime_error("identity stand-in did not start");
   const auto info = nlohmann::json::parse(*line);
@@ -46,7 +46,8 @@ nlohmann::json IdentityStandin::control(const std::string& path, const nlohmann:
 
 nlohmann::json IdentityStandin::requests() const { return control("requests"); }
 void IdentityStandin::reset() const { control("reset"); }
-void IdentityStandin::add_account(const std::string& email, const std::string& password, bool verified) const {
+void IdentityStandin::add_account(const std::string& email, const std::string& password,
+                                  bool verified) const {
   control("accounts", {{"email", email}, {"password", password}, {"verified", verified}});
 }
 void IdentityStandin::set_verified(const std::string& email, bool verified) const {
@@ -57,6 +58,9 @@ nlohmann::json IdentityStandin::mails() const { return control("mails"); }
 nlohmann::json IdentityStandin::counters() const { return control("counters"); }
 void IdentityStandin::google(const std::string& mode, const std::string& email) const {
   control("google", {{"mode", mode}, {"email", email}});
+}
+void IdentityStandin::google_token(const std::string& token, const std::string& email) const {
+  control("google_token", {{"token", token}, {"email", email}});
 }
 nlohmann::json IdentityStandin::account(const std::string& email) const {
   return control("account", {{"email", email}});

@@ -2,9 +2,8 @@
 // started on a free 127.0.0.1 port with a test-CA certificate, controlled over HTTPS.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "net/http_session.h"
@@ -26,15 +25,17 @@ class IdentityStandin {
   net::HttpSession session(int retries = 0) const;
 
   // Control endpoints.
-  nlohmann::json requests() const;             // recorded requests, oldest first
-  void reset() const;                          // forget recorded requests and queued behaviours
+  nlohmann::json requests() const;  // recorded requests, oldest first
+  void reset() const;               // forget recorded requests and queued behaviours
   void add_account(const std::string& email, const std::string& password, bool verified) const;
   void set_verified(const std::string& email, bool verified) const;
-  void behaviour(const nlohmann::json& b) const;  // {"mode": "slow"|"drop"|"html500"|"error", ...}
+  void behaviour(const nlohmann::json& b) const;  // {"mode": "pass"|"slow"|"drop"|"html500"|"error", ...}
   nlohmann::json mails() const;
   nlohmann::json counters() const;
   void google(const std::string& mode, const std::string& email = "google.user@example.com") const;
   nlohmann::json account(const std::string& email) const;
+  // An access token that the fake Google issued for that address.
+  void google_token(const std::string& token, const std::string& email) const;
 
   int port = 0;
   int drop_port = 0;

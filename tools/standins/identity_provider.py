@@ -116,7 +116,9 @@ def make_handler(st):
                 behaviour = st.behaviours.pop(0) if st.behaviours else None
             if behaviour:
                 mode = behaviour.get("mode")
-                if mode == "slow":
+                if mode == "pass":
+                    pass
+                elif mode == "slow":
                     time.sleep(float(behaviour.get("seconds", 3)))
                 elif mode == "drop":
                     self.close_connection = True
@@ -179,6 +181,9 @@ def make_handler(st):
                 if path == "/_control/google":
                     st.google_mode = body.get("mode", "approve")
                     st.google_email = body.get("email", st.google_email)
+                    return self._reply(200, {})
+                if path == "/_control/google_token":
+                    st.google_tokens[body["token"]] = body["email"]
                     return self._reply(200, {})
                 if path == "/_control/account":
                     acc = st.accounts.get(body.get("email"))
