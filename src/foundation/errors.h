@@ -103,6 +103,12 @@ class InvalidStateError : public Error {
   using Error::Error;
 };
 
+// A file that cannot be opened or read.
+class OSError : public Error {
+ public:
+  using Error::Error;
+};
+
 // A value that is malformed (parsers, tables).
 class ValueError : public Error {
  public:

@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <vector>
 
+#include "foundation/rotating_file_handler.h"
 #include "foundation/scrub.h"
 
 namespace quorvel {
@@ -49,8 +51,8 @@ struct Root {
   std::shared_ptr<spdlog::sinks::dist_sink_mt> sinks = std::make_shared<spdlog::sinks::dist_sink_mt>();
   spdlog::sink_ptr std_sink;
   spdlog::sink_ptr file_sink;
+  std::vector<spdlog::sink_ptr> extra;
   spdlog::level::level_enum level = spdlog::level::info;
-  bool initialised = false;
 
   Root() {
     std_sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
@@ -134,10 +136,40 @@ std::filesystem::path user_log_dir() {
 
 void init_logging() { init_logging(user_log_dir()); }
 
-void init_logging(const std::filesystem::path&) { set_root_level(spdlog::level::info); }
+void init_logging(const std::filesystem::path& log_dir) {
+  auto& r = root();
+  spdlog::sink_ptr file_sink;
+  try {
+    file_sink = std::make_shared<QuorvelTimedRotatingFileHandler>(log_dir / "quorvel.log", "D", 1, 7);
+    file_sink->set_level(spdlog::level::info);
+  } catch (const std::exception& e) {
+    // The program still runs; its records go to standard output only.
+    std::fprintf(stderr, "WARNING: logging to standard output only: %s\n", e.what());
+  }
+  {
+    std::lock_guard lock(r.mutex);
+    // Standard output, then the file, then any sink added before (crash reports, tests).
+    std::vector<spdlog::sink_ptr> sinks{r.std_sink};
+    if (file_sink) sinks.push_back(file_sink);
+    sinks.insert(sinks.end(), r.extra.begin(), r.extra.end());
+    r.file_sink = file_sink;
+    r.sinks->set_sinks(std::move(sinks));
+  }
+  set_root_level(spdlog::level::info);
+}
 
-void add_root_sink(const spdlog::sink_ptr& sink) { root().sinks->add_sink(sink); }
+void add_root_sink(const spdlog::sink_ptr& sink) {
+  auto& r = root();
+  std::lock_guard lock(r.mutex);
+  r.extra.push_back(sink);
+  r.sinks->add_sink(sink);
+}
 
-void remove_root_sink(const spdlog::sink_ptr& sink) { root().sinks->remove_sink(sink); }
+void remove_root_sink(const spdlog::sink_ptr& sink) {
+  auto& r = root();
+  std::lock_guard lock(r.mutex);
+  std::erase(r.extra, sink);
+  r.sinks->remove_sink(sink);
+}
 
 }  // namespace quorvel
