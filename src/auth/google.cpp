@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "auth/oauth_loopback.h"
+#include "foundation/config.h"
 #include "foundation/log.h"
 
 extern char** environ;
@@ -23,10 +24,7 @@ std::string required(const nlohmann::json& installed, const char* name) {
   return installed[name].get<std::string>();
 }
 
-std::string env_or(const char* name, const std::string& fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? std::string(v) : fallback;
-}
+std::string env_or(const char* name, const std::string& fallback) { return setting(name, fallback); }
 
 // Provider error codes are outside input: keep only the characters such codes use.
 std::string safe_code(std::string_view code) {

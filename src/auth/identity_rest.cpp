@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "auth/jwt.h"
+#include "foundation/config.h"
 #include "foundation/errors.h"
 #include "foundation/http_reply.h"
 #include "net/py_json.h"
@@ -10,10 +11,7 @@
 namespace quorvel::auth::rest {
 namespace {
 
-std::string setting_or(const char* name, const char* built_in) {
-  const char* v = std::getenv(name);
-  return v && *v ? std::string(v) : std::string(built_in);
-}
+std::string setting_or(const char* name, const char* built_in) { return setting(name, built_in); }
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "foundation/config.h"
 #include "foundation/errors.h"
 #include "foundation/log.h"
 #include "foundation/scrub.h"
@@ -200,9 +201,7 @@ Params parse_query(std::string_view query) {
 HttpSession::HttpSession(SessionOptions options) : _options(std::move(options)) {
   global_init();
   _ca_bundle = _options.ca_bundle;
-  if (_ca_bundle.empty()) {
-    if (const char* env = std::getenv("QUORVEL_CA_BUNDLE")) _ca_bundle = env;
-  }
+  if (_ca_bundle.empty()) _ca_bundle = setting("QUORVEL_CA_BUNDLE", "");
 }
 
 std::string HttpSession::url_for(std::string_view path_or_url) const {
