@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <future>
 #include <optional>
 #include <thread>
@@ -274,6 +276,31 @@ TEST_F(AuthGoogle, OneFlowAtATime) {
   first.get();
   ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(b.calls, 1);
+}
+
+// The system opener hands the address to xdg-open as one argument, never through a shell.
+TEST(AuthGoogleOpener, SystemBrowserGetsTheAddressAsOneArgument) {
+  const auto dir = testing::make_temp_dir("quorvel-opener");
+  const std::string out = dir + "/args";
+  {
+    std::ofstream script(dir + "/xdg-open");
+    script << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$1\" > '" << out << ".tmp' && mv '" << out << ".tmp' '"
+           << out << "'\n";
+  }
+  ::chmod((dir + "/xdg-open").c_str(), 0755);
+  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (dir + ":" + old_path).c_str(), 1);
+  const std::string url = "https://localhost:1/o?a=1&b=$(touch " + dir + "/pwned);c=`id` 'q'";
+  EXPECT_TRUE(open_in_system_browser(url));
+  ::setenv("PATH", old_path.c_str(), 1);
+  std::string text;
+  for (int i = 0; i < 500 && text.empty(); ++i) {
+    std::this_thread::sleep_for(10ms);
+    std::ifstream in(out);
+    text.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  EXPECT_EQ(text, "1\n" + url + "\n");
+  EXPECT_FALSE(std::ifstream(dir + "/pwned").good());
 }
 
 TEST(AuthGoogleConfig, RejectsIncompleteConfigurations) {
