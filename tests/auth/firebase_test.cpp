@@ -149,9 +149,9 @@ TEST_F(AuthFirebase, FailureMessages) {
        0, 30s, kEmail, "Internal error, use proper key"},
       {"no connection", nullptr, -1, 30s, kEmail, "Connection error occurred"},
       {"slow",
-       {{"mode", "slow"}, {"seconds", 2.5}},
+       {{"mode", "slow"}, {"seconds", 3.5}},
        0,
-       600ms,
+       1200ms,
        kEmail,
        "The request timed out. Check your connection"},
   };

@@ -185,7 +185,7 @@ TEST_F(AuthGoogle, FailuresAreReportedNotRetried) {
     b.follow = c.follow;
     const int port = free_port_pair();
     auto o = options(b, port);
-    o.timeout = 1500ms;
+    o.timeout = c.follow || !c.opener_ok ? 20s : 1500ms;  // only the abandoned flow waits it out
     if (!c.opener_ok)
       o.opener = [&b](const std::string&) {
         ++b.calls;

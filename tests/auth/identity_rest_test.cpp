@@ -198,8 +198,8 @@ TEST_F(AuthIdentityRest, ConnectionsAreRetriedThreeTimesSentRequestsNever) {
 }
 
 TEST_F(AuthIdentityRest, SlowReplyTimesOut) {
-  standin->behaviour({{"mode", "slow"}, {"seconds", 2.5}});
-  EXPECT_THROW(holder(0, 600ms).auth().get_account_info("t"), Timeout);
+  standin->behaviour({{"mode", "slow"}, {"seconds", 3.5}});
+  EXPECT_THROW(holder(0, 1200ms).auth().get_account_info("t"), Timeout);
   EXPECT_EQ(standin->requests().size(), 1u);
 }
 

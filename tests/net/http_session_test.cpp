@@ -166,9 +166,9 @@ TEST_F(NetHttpSession, ConnectTimeoutIsAConnectionError) {
 
 TEST_F(NetHttpSession, ReadTimeoutIsATimeoutRetriedOnlyWhenIdempotent) {
   SessionOptions o = options(1);
-  o.total_timeout = 700ms;
+  o.total_timeout = 1200ms;
   HttpSession s(o);
-  for (int i = 0; i < 3; ++i) standin->behaviour({{"mode", "slow"}, {"seconds", 2.5}});
+  for (int i = 0; i < 3; ++i) standin->behaviour({{"mode", "slow"}, {"seconds", 3.5}});
   try {
     s.post("/echo");
     ADD_FAILURE() << "no time-out";
@@ -194,7 +194,7 @@ TEST_F(NetHttpSession, CertificatesAreChecked) {
 
 TEST_F(NetHttpSession, OneSessionServesTwoThreadsAtOnce) {
   const HttpSession s(options());
-  standin->behaviour({{"mode", "slow"}, {"seconds", 1.5}});
+  standin->behaviour({{"mode", "slow"}, {"seconds", 3}});
   auto slow = std::async(std::launch::async, [&] { return s.get("/echo?slow").status_code; });
   // Wait until the slow request has reached the server, then run another one beside it.
   for (int i = 0; i < 200 && standin->requests().empty(); ++i) std::this_thread::sleep_for(10ms);
