@@ -3,6 +3,9 @@
 
   rtp_fixtures.py generate > tests/rtc/fixtures/aiortc_packets.json
       packets that aiortc serialises, with the fields aiortc gives them
+  rtp_fixtures.py rate > tests/rtc/fixtures/aiortc_rate.json
+      a received-packet trace with a congested stretch and the estimates aiortc's
+      RemoteBitrateEstimator gives for it
   rtp_fixtures.py check < lines
       each line "rtp <hex>" or "rtcp <hex>": aiortc parses it; one JSON array of the fields
       (or {"error": text}) is printed, in line order
@@ -224,5 +227,36 @@ def check():
     sys.stdout.write("\n")
 
 
+def rate():
+    import random
+
+    from aiortc.rate import RemoteBitrateEstimator
+
+    rng = random.Random(7)
+    estimator = RemoteBitrateEstimator()
+    trace, estimates = [], []
+    start_s = 60.0  # abs-send-time (24 bits, 6.18 seconds) wraps at 64 s, inside the trace
+    queue_ms = 0.0
+    for frame in range(400):
+        send_s = start_s + frame / 30
+        if 150 <= frame < 240:
+            queue_ms += 2.5  # congestion: the queue grows
+        elif queue_ms > 0:
+            queue_ms = max(0.0, queue_ms - 5)
+        for k in range(3):
+            t = send_s + k * 0.0005
+            abs_send_time = int(t * (1 << 18)) & 0xFFFFFF
+            arrival_ms = int(t * 1000 + 40 + queue_ms + rng.random() * 3)
+            size = 1000 + rng.randrange(200)
+            ssrc = 1111 if k < 2 else 2222
+            trace.append([arrival_ms, abs_send_time, size, ssrc])
+            result = estimator.add(arrival_time_ms=arrival_ms, abs_send_time=abs_send_time,
+                                   payload_size=size, ssrc=ssrc)
+            if result is not None:
+                estimates.append([len(trace) - 1, result[0], result[1]])
+    json.dump({"trace": trace, "estimates": estimates}, sys.stdout)
+    sys.stdout.write("\n")
+
+
 if __name__ == "__main__":
-    {"generate": generate, "check": check}[sys.argv[1]]()
+    {"generate": generate, "check": check, "rate": rate}[sys.argv[1]]()

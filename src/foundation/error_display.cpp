@@ -17,6 +17,7 @@ std::shared_ptr<spdlog::logger> logger() {
 // One ERROR record: the text, then the failure's trace on the following lines.
 void log_failure(const std::string& text, const std::exception_ptr& exc) noexcept {
   try {
+    ScopedRecordException attached(exc);
     auto trace = error_trace(exc);
     if (trace.empty())
       QLOG_ERROR(logger(), "{}", scrub_secrets(text));
@@ -58,8 +59,11 @@ bool classify(ErrorReporter& self, const std::exception_ptr& exc, std::string& t
         text = table->get_message();
         self.errors = std::move(table);
       } catch (...) {
-        // A reply that is not in the provider's error form (a proxy's HTML page, say).
-        log_failure("The identity provider's error reply could not be read", std::current_exception());
+        // A reply that is not in the provider's error form (a proxy's HTML page, say). The
+        // record carries the identity failure itself, so crash reports still leave it out.
+        log_failure(
+            "The identity provider's error reply could not be read: " + error_text(std::current_exception()),
+            exc);
         text = FirebaseErrors::default_message;
       }
     } else {
@@ -106,7 +110,7 @@ void reraise_exception(ErrorReporter& self, std::exception_ptr exc) {
   try {
     shown = classify(self, exc, text);
   } catch (...) {
-    log_failure("A failure could not be displayed", std::current_exception());
+    log_failure("A failure could not be displayed: " + error_text(std::current_exception()), exc);
     text = "unknown error";
     shown = true;
   }

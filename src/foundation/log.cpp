@@ -172,4 +172,17 @@ void remove_root_sink(const spdlog::sink_ptr& sink) {
   r.sinks->remove_sink(sink);
 }
 
+namespace {
+thread_local std::exception_ptr record_exception;
+}  // namespace
+
+ScopedRecordException::ScopedRecordException(std::exception_ptr exc)
+    : _previous(std::move(record_exception)) {
+  record_exception = std::move(exc);
+}
+
+ScopedRecordException::~ScopedRecordException() { record_exception = std::move(_previous); }
+
+std::exception_ptr ScopedRecordException::current() { return record_exception; }
+
 }  // namespace quorvel

@@ -5,9 +5,12 @@
 
 #include <spdlog/spdlog.h>
 
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <string>
+
+#include "foundation/errors.h"
 
 namespace quorvel {
 
@@ -42,6 +45,21 @@ std::unique_ptr<spdlog::formatter> make_line_formatter();
 // Upper-case level name as shown in the log ("WARNING", "CRITICAL").
 const char* level_name(spdlog::level::level_enum level);
 
+// Attaches a failure to the records this thread logs while the object lives (the record's
+// exception information, as the crash reporter reads it).
+class ScopedRecordException {
+ public:
+  explicit ScopedRecordException(std::exception_ptr exc);
+  ~ScopedRecordException();
+  ScopedRecordException(const ScopedRecordException&) = delete;
+  ScopedRecordException& operator=(const ScopedRecordException&) = delete;
+  // The failure attached to the record being logged on this thread, or none.
+  static std::exception_ptr current();
+
+ private:
+  std::exception_ptr _previous;
+};
+
 }  // namespace quorvel
 
 // Call-site line numbers go into the record ("name:lineno"), so log through these.
@@ -50,3 +68,9 @@ const char* level_name(spdlog::level::level_enum level);
 #define QLOG_WARNING(logger, ...) SPDLOG_LOGGER_CALL(logger, spdlog::level::warn, __VA_ARGS__)
 #define QLOG_ERROR(logger, ...) SPDLOG_LOGGER_CALL(logger, spdlog::level::err, __VA_ARGS__)
 #define QLOG_CRITICAL(logger, ...) SPDLOG_LOGGER_CALL(logger, spdlog::level::critical, __VA_ARGS__)
+// An ERROR record that carries the failure exc: the message, then the failure's trace.
+#define QLOG_EXCEPTION(logger, exc, ...)                                                 \
+  do {                                                                                   \
+    ::quorvel::ScopedRecordException quorvel_record_exception_(exc);                     \
+    QLOG_ERROR(logger, "{}\n{}", fmt::format(__VA_ARGS__), ::quorvel::error_trace(exc)); \
+  } while (0)

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "foundation/rotating_file_handler.h"
 
@@ -265,6 +266,27 @@ TEST_F(LogFiles, ARecordThatCannotBeWrittenIsReportedAndDroppedAndLaterRecordsAr
   auto text = read_file(dir / "quorvel.log");
   EXPECT_NE(text.find("kept"), std::string::npos);
   EXPECT_EQ(text.find("lost"), std::string::npos);
+}
+
+TEST_F(LogFiles, RecordsFromManyThreadsAreWholeLines) {
+  init_logging(dir);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([t] {
+      auto lg = get_logger("thread." + std::to_string(t));
+      for (int i = 0; i < 200; ++i) QLOG_INFO(lg, "record {} of thread {} {}", i, t, std::string(100, 'x'));
+    });
+  for (auto& th : threads) th.join();
+  std::istringstream lines(read_file(dir / "quorvel.log"));
+  std::string line;
+  const std::regex whole(
+      R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2},\d{3} - INFO - thread\.\d:\d+ - record \d+ of thread \d x{100}$)");
+  int count = 0;
+  while (std::getline(lines, line)) {
+    ++count;
+    ASSERT_TRUE(std::regex_match(line, whole)) << line;
+  }
+  EXPECT_EQ(count, 8 * 200);
 }
 
 TEST_F(LogFiles, InitLoggingWritesEveryLoggerToStandardOutputAndTheFileAtInfo) {

@@ -92,6 +92,31 @@ TEST(RtpPacket, ValuesWithoutAnIdAreNotWritten) {
   EXPECT_FALSE(q.extensions.abs_send_time);
 }
 
+TEST(HeaderExtensionsMapTest, ConfiguresFromParameters) {
+  // Any parameters record with a headerExtensions list of (id, uri) entries will do.
+  struct Ext {
+    int id;
+    std::string uri;
+  };
+  struct Params {
+    std::vector<Ext> headerExtensions;
+  };
+  HeaderExtensionsMap m;
+  m.configure(Params{{{4, URI_AUDIO_LEVEL}, {9, "urn:example:unknown"}, {7, URI_MID}}});
+  EXPECT_EQ(m.id_of(URI_AUDIO_LEVEL), 4);
+  EXPECT_EQ(m.id_of(URI_MID), 7);
+  EXPECT_EQ(m.id_of(URI_ABS_SEND_TIME), 0);
+  // Reconfiguring replaces an id; a packet written under the old ids reads its element as raw.
+  RtpPacket p(96, 1, 2);
+  p.extensions.mid = "m";
+  const Bytes data = p.serialize(m);
+  m.configure({{8, URI_MID}});
+  const auto q = RtpPacket::parse(data, m);
+  EXPECT_FALSE(q.extensions.mid);
+  ASSERT_EQ(q.extensions.raw.size(), 1u);
+  EXPECT_EQ(q.extensions.raw[0].id, 7);
+}
+
 TEST(RtpPacket, TwoByteFormForLongValuesAndHighIds) {
   HeaderExtensionsMap map;
   map.configure({{20, URI_MID}});

@@ -1,0 +1,710 @@
+// The frontend over a scripted PortAudio: exact catalogues, error codes and callback timing.
+#include "audio/sound_device_audio_frontend.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <random>
+#include <thread>
+
+#include "audio/fake_portaudio.h"
+
+namespace quorvel {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using Device = FakePortAudio::Device;
+using namespace std::chrono_literals;
+
+Device input_device(std::string name, std::set<int> rates = {16000, 48000}) {
+  Device d;
+  d.name = std::move(name);
+  d.max_input_channels = 2;
+  d.rates = std::move(rates);
+  return d;
+}
+
+Device output_device(std::string name, std::set<int> rates = {16000, 48000}) {
+  Device d;
+  d.name = std::move(name);
+  d.max_output_channels = 2;
+  d.rates = std::move(rates);
+  return d;
+}
+
+class AudioFrontendTest : public ::testing::Test {
+ protected:
+  AudioFrontendTest() {
+    alsa = pa->add_host_api("ALSA");
+    jack = pa->add_host_api("JACK Audio Connection Kit");
+    mic = pa->add_device(input_device("Mic A"));
+    speaker = pa->add_device(output_device("Speaker", {44100, 48000}));
+    virtual_device = pa->add_device(output_device("QuorvelAudioDevice"));
+    Device system = input_device("system");
+    system.hostapi = jack;
+    system.max_output_channels = 2;
+    pa->add_device(system);
+    pa->set_default_devices(alsa, mic, speaker);
+  }
+
+  std::unique_ptr<SoundDeviceAudioFrontend> make(const std::string& platform = "Linux") {
+    auto fe = std::make_unique<SoundDeviceAudioFrontend>(20.0, 20.0, "int16",
+                                                         SoundDeviceAudioFrontend::Seams{pa, platform});
+    if (platform == "Linux") fe->quorvel_device_name = "QuorvelAudioDevice, ALSA";
+    return fe;
+  }
+
+  // A frontend with streams of the given mode created at 16000 Hz, 320 frames.
+  std::unique_ptr<SoundDeviceAudioFrontend> with_streams(bool test_mode, bool hear_myself) {
+    auto fe = make();
+    pa->device(speaker).rates = {16000, 48000};
+    fe->update_devicelist();
+    fe->set_in_device("* Mic A");
+    fe->set_out_device("* Speaker");
+    fe->set_test_mode(test_mode);
+    fe->set_hear_myself(hear_myself);
+    fe->define_device_settings("* Mic A", 16000, "* Speaker", 16000);
+    fe->create_streams();
+    return fe;
+  }
+
+  int stream_on(const std::string& name) {
+    auto id = pa->stream_on(name);
+    EXPECT_TRUE(id.has_value()) << "no open stream on " << name;
+    return id.value_or(0);
+  }
+
+  std::shared_ptr<FakePortAudio> pa = std::make_shared<FakePortAudio>();
+  int alsa = 0, jack = 0, mic = 0, speaker = 0, virtual_device = 0;
+};
+
+std::vector<int16_t> filled(std::size_t n, int16_t v) { return std::vector<int16_t>(n, v); }
+
+// ---------------------------------------------------------------------------------------------
+// Catalogue
+
+TEST_F(AudioFrontendTest, CatalogueListsTheHostApisDevicesByKindWithTheDefaultMarked) {
+  auto fe = make();
+  fe->update_devicelist();
+  EXPECT_EQ(fe->main_hostapis()->name, "ALSA");
+  EXPECT_THAT(fe->device_list("input"), ElementsAre("* Mic A"));
+  EXPECT_THAT(fe->device_list("output"), ElementsAre("* Speaker", "  QuorvelAudioDevice"));
+  EXPECT_EQ(fe->default_device_name("input"), "* Mic A");
+  // Any kind other than "input" means the output catalogue.
+  EXPECT_EQ(fe->default_device_name(""), "* Speaker");
+  EXPECT_EQ(fe->devices_out(), (DeviceCatalogue{0, {"* Speaker", "  QuorvelAudioDevice"}}));
+}
+
+TEST_F(AudioFrontendTest, EveryDeviceNamedLikeTheDefaultIsMarkedAndTheLastOneIsTheDefaultIndex) {
+  int twin1 = pa->add_device(input_device("Twin"));
+  pa->add_device(input_device("Twin"));
+  pa->set_default_devices(alsa, twin1, speaker);
+  auto fe = make();
+  fe->update_devicelist("input");
+  EXPECT_EQ(fe->devices_in(), (DeviceCatalogue{2, {"  Mic A", "* Twin", "* Twin"}}));
+  // Both entries give the same device text.
+  EXPECT_EQ(fe->devstr_to_name("* Twin"), fe->devstr_to_name("  Twin"));
+}
+
+TEST_F(AudioFrontendTest, NoDefaultDeviceMarksNothingAndTheFirstEntryIsTheDefault) {
+  pa->set_default_devices(alsa, paNoDevice, speaker);
+  auto fe = make();
+  fe->update_devicelist();
+  EXPECT_EQ(fe->devices_in(), (DeviceCatalogue{0, {"  Mic A"}}));
+  EXPECT_EQ(fe->default_device_name("input"), "  Mic A");
+
+  EXPECT_EQ(SoundDeviceAudioFrontend::_device_list(DeviceRecord{}, {}), (DeviceCatalogue{0, {}}));
+}
+
+TEST_F(AudioFrontendTest, AnEmptyCatalogueGivesAnEmptyDefaultName) {
+  auto only_outputs = std::make_shared<FakePortAudio>();
+  only_outputs->add_host_api("ALSA");
+  only_outputs->add_device(output_device("Speaker"));
+  SoundDeviceAudioFrontend fe(20.0, 20.0, "int16", {only_outputs, "Linux"});
+  fe.update_devicelist();
+  EXPECT_EQ(fe.default_device_name("input"), "");
+  EXPECT_TRUE(fe.device_list("input").empty());
+}
+
+TEST_F(AudioFrontendTest, RefreshingOneKindLeavesTheOtherCatalogueAsItWas) {
+  auto fe = make();
+  fe->update_devicelist();
+  pa->add_device(output_device("Headphones"));
+  pa->add_device(input_device("Mic B"));
+  fe->update_devicelist("input");
+  EXPECT_THAT(fe->device_list("input"), ElementsAre("* Mic A", "  Mic B"));
+  EXPECT_THAT(fe->device_list("output"), ElementsAre("* Speaker", "  QuorvelAudioDevice"));
+  fe->update_devicelist("output");
+  EXPECT_THAT(fe->device_list("output"), ElementsAre("* Speaker", "  QuorvelAudioDevice", "  Headphones"));
+}
+
+TEST_F(AudioFrontendTest, BeforeTheFirstRefreshTheListsAndDeviceSettersFail) {
+  auto fe = make();
+  EXPECT_THROW(fe->device_list("input"), AudioDeviceError);
+  EXPECT_THROW(fe->default_device_name("output"), AudioDeviceError);
+  EXPECT_THROW(fe->set_in_device("* Mic A"), AudioDeviceError);
+  EXPECT_FALSE(fe->in_device().has_value());
+  fe->update_devicelist();
+  fe->set_in_device("  Mic A");
+  EXPECT_EQ(fe->in_device(), "Mic A, ALSA");
+}
+
+TEST_F(AudioFrontendTest, APreferredHostApiIsCataloguedAndAMissingOneIsNamedInTheError) {
+  auto fe = make();
+  fe->_preferred_hostapi = "JACK Audio Connection Kit";
+  fe->update_devicelist();
+  EXPECT_THAT(fe->device_list("input"), ElementsAre("  system"));
+  fe->_preferred_hostapi = "Windows DirectSound";
+  try {
+    fe->update_devicelist();
+    FAIL() << "no error";
+  } catch (const AudioDeviceError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("'Windows DirectSound' is not offered"));
+    EXPECT_THAT(e.what(), HasSubstr("ALSA, JACK Audio Connection Kit"));
+  }
+}
+
+TEST_F(AudioFrontendTest, LibraryFailuresOfTheRefreshCarryTextAndCode) {
+  auto fe = make();
+  pa->initialize_error = paInsufficientMemory;
+  try {
+    fe->update_devicelist();
+    FAIL() << "no error";
+  } catch (const PortAudioError& e) {
+    EXPECT_EQ(e.code(), paInsufficientMemory);
+    EXPECT_STREQ(e.what(), "Error initializing PortAudio: Insufficient memory [PaErrorCode -9992]");
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Device text resolution, rates and block sizes
+
+TEST_F(AudioFrontendTest, DeviceTextsResolveByOrderedWordsAndAmbiguityIsAnError) {
+  pa->add_device(input_device("Twin"));
+  pa->add_device(input_device("Twin"));
+  int plain = pa->add_device(input_device("Line"));
+  pa->add_device(input_device("Line Pro"));
+  auto fe = make();
+  EXPECT_EQ(fe->resolve_device("Mic A, ALSA", "input"), mic);
+  EXPECT_EQ(fe->resolve_device("mic alsa", "input"), mic);
+  EXPECT_EQ(fe->resolve_device("line", "input"), plain);  // the one exact name among several matches
+  struct Case {
+    std::string text, kind, error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"alsa mic", "input", "No input device matching 'alsa mic'"},
+           {"Mic A, ALSA", "output", "No output device matching 'Mic A, ALSA'"},
+           {"Twin, ALSA", "input",
+            "Multiple input devices found for 'Twin, ALSA':\n[4] Twin, ALSA\n[5] Twin, ALSA"},
+       }) {
+    try {
+      fe->resolve_device(c.text, c.kind);
+      ADD_FAILURE() << c.text << " resolved";
+    } catch (const ValueError& e) {
+      EXPECT_EQ(e.what(), c.error);
+    }
+  }
+  EXPECT_TRUE(fe->check_exists("Line Pro"));
+  EXPECT_FALSE(fe->check_exists("Line Pro, ALSA"));
+}
+
+TEST_F(AudioFrontendTest, TheRateProbeKeepsAcceptedRatesAndSkipsRefusedOnes) {
+  pa->device(mic).rates = {16000, 24000, 48000};
+  pa->device(mic).rate_errors = {{24000, paInvalidChannelCount}};
+  auto fe = make();
+  EXPECT_THAT(fe->supported_sampletes_in("Mic A, ALSA"), ElementsAre(16000, 48000));
+  EXPECT_THAT(fe->supported_sampletes_out("Speaker, ALSA"), ElementsAre(44100, 48000));
+  EXPECT_THROW(fe->supported_sampletes_in("Speaker, ALSA"), ValueError);
+}
+
+TEST_F(AudioFrontendTest, TheChosenRateIsTheRequestedOneOrTheNextHigherOrTheHighest) {
+  struct Case {
+    std::set<int> rates;
+    int required, chosen;
+  };
+  auto fe = make();
+  for (const Case& c : std::vector<Case>{{{16000, 48000}, 16000, 16000},
+                                         {{44100, 48000}, 16000, 44100},
+                                         {{48000}, 16000, 48000},
+                                         {{16000, 22050, 24000}, 48000, 24000}}) {
+    pa->device(mic).rates = c.rates;
+    EXPECT_EQ(fe->define_actual_device_samplerate("Mic A, ALSA", c.required, "input"), c.chosen);
+  }
+}
+
+TEST_F(AudioFrontendTest, ADeviceWithoutAnyProbedRateIsNamedInTheError) {
+  pa->device(speaker).rates = {8000};
+  auto fe = make();
+  try {
+    fe->define_actual_device_samplerate("Speaker, ALSA", 16000, "output");
+    FAIL() << "no error";
+  } catch (const AudioDeviceError& e) {
+    EXPECT_STREQ(
+        e.what(),
+        "The output device 'Speaker, ALSA' supports none of the sample rates 16000, 22050, 24000, 44100, "
+        "48000, 96000, 128000 Hz");
+  }
+}
+
+TEST_F(AudioFrontendTest, TheBlockSizeIsTheRequiredFramesCutOrTheNextListedSize) {
+  auto fe = make();
+  struct Case {
+    int rate;
+    double ms;
+    int block;
+  };
+  for (const Case& c : std::vector<Case>{{16000, 20.0, 320},
+                                         {16000, 20.03, 320},
+                                         {22050, 20.0, 448},
+                                         {24000, 20.0, 480},
+                                         {44100, 20.0, 896},
+                                         {48000, 20.0, 960},
+                                         {96000, 20.0, 1920},
+                                         {128000, 20.0, 2048},
+                                         {1000, 20.0, 128}}) {
+    EXPECT_EQ(fe->define_device_blocksize(c.rate, c.ms), c.block) << c.rate << " Hz " << c.ms << " ms";
+  }
+}
+
+TEST_F(AudioFrontendTest, TheModeDecidesWhichDeviceTheOutputRateIsChosenFor) {
+  pa->device(virtual_device).rates = {22050};
+  auto fe = make();
+  fe->update_devicelist();
+  // Test mode never set counts as off: normal mode, the virtual device.
+  fe->define_device_settings("* Mic A", 16000, "* Speaker", 16000);
+  EXPECT_EQ(fe->in_samplerate(), 16000);
+  EXPECT_EQ(fe->in_blocksize(), 320);
+  EXPECT_EQ(fe->out_samplerate(), 22050);
+  EXPECT_EQ(fe->out_blocksize(), 448);
+  // Hear myself: the chosen output device.
+  fe->set_hear_myself(true);
+  fe->define_device_settings("* Mic A", 16000, "* Speaker", 16000);
+  EXPECT_EQ(fe->out_samplerate(), 44100);
+  EXPECT_EQ(fe->out_blocksize(), 896);
+  // Test mode wins over hear myself.
+  pa->device(speaker).rates = {48000};
+  fe->set_test_mode(true);
+  fe->define_device_settings("* Mic A", 16000, "* Speaker", 16000);
+  EXPECT_EQ(fe->out_samplerate(), 48000);
+  EXPECT_EQ(fe->out_blocksize(), 960);
+
+  fe->set_test_mode(false);
+  fe->set_hear_myself(false);
+  fe->quorvel_device_name.reset();
+  EXPECT_THROW(fe->define_device_settings("* Mic A", 16000, "* Speaker", 16000), AudioDeviceError);
+}
+
+TEST_F(AudioFrontendTest, OnLinuxTheVirtualDeviceIsASettingWithAnAlsaDefault) {
+  ::unsetenv("QUORVEL_AUDIO_DEVICE");
+  EXPECT_EQ(SoundDeviceAudioFrontend(20, 20, "int16", {pa, "Linux"}).quorvel_device_name,
+            "QuorvelAudioDevice, ALSA");
+  ::setenv("QUORVEL_AUDIO_DEVICE", "Loopback, ALSA", 1);
+  EXPECT_EQ(SoundDeviceAudioFrontend(20, 20, "int16", {pa, "Linux"}).quorvel_device_name, "Loopback, ALSA");
+  ::unsetenv("QUORVEL_AUDIO_DEVICE");
+  SoundDeviceAudioFrontend mac(20, 20, "int16", {pa, "Darwin"});
+  EXPECT_EQ(mac.quorvel_device_name, "QuorvelAudioDevice, Core Audio");
+  EXPECT_FALSE(mac._preferred_hostapi.has_value());
+  SoundDeviceAudioFrontend win(20, 20, "int16", {pa, "Windows"});
+  EXPECT_EQ(win._preferred_hostapi, "Windows DirectSound");
+}
+
+TEST(AudioWindowsRetryTest, AFirstChoiceOtherThanRequestedRetriesWithTheNameBeforeItsFirstComma) {
+  auto pa = std::make_shared<FakePortAudio>();
+  pa->add_host_api("MME");
+  int ds = pa->add_host_api("Windows DirectSound");
+  Device odd = input_device("Line, rear", {48000});
+  odd.hostapi = ds;
+  Device line = input_device("Line", {16000});
+  line.hostapi = ds;
+  Device headset = input_device("Headset", {44100});
+  headset.hostapi = ds;
+  Device cable = output_device("CABLE Input (VB-Audio Virtual Cable)", {16000});
+  cable.hostapi = ds;
+  pa->add_device(odd);
+  pa->add_device(line);
+  pa->add_device(headset);
+  pa->add_device(cable);
+  SoundDeviceAudioFrontend fe(20.0, 20.0, "int16", {pa, "Windows"});
+  fe.update_devicelist();
+  fe.define_device_settings("  Line, rear", 16000, "  Headset", 16000);
+  EXPECT_EQ(fe.in_device(), "Line, Windows DirectSound");
+  EXPECT_EQ(fe.in_samplerate(), 16000);
+  // No comma in the name: the rebuilt text is the first one and gives the same rate.
+  fe.define_device_settings("  Headset", 16000, "  Headset", 16000);
+  EXPECT_EQ(fe.in_device(), "Headset, Windows DirectSound");
+  EXPECT_EQ(fe.in_samplerate(), 44100);
+  EXPECT_EQ(fe.out_samplerate(), 16000);  // normal mode: the virtual cable
+}
+
+// ---------------------------------------------------------------------------------------------
+// Streams and callbacks
+
+TEST_F(AudioFrontendTest, CreateStreamsOpensTheStreamsOfTheMode) {
+  auto fe = with_streams(false, false);
+  ASSERT_TRUE(fe->istream() && fe->dstream());
+  EXPECT_FALSE(fe->ostream());
+  auto capture = pa->stream(stream_on("Mic A"));
+  EXPECT_TRUE(capture.input);
+  EXPECT_EQ(capture.samplerate, 16000);
+  EXPECT_EQ(capture.frames, 320u);
+  EXPECT_EQ(capture.params.channelCount, 1);
+  EXPECT_EQ(capture.params.sampleFormat, paInt16);
+  EXPECT_DOUBLE_EQ(capture.params.suggestedLatency, 0.1);  // the device's default high latency
+  EXPECT_EQ(capture.flags, paNoFlag);
+  EXPECT_FALSE(capture.running);
+  EXPECT_FALSE(pa->stream(stream_on("QuorvelAudioDevice")).input);
+
+  // Test mode opens the monitor and keeps the driver stream held before.
+  auto driver = fe->dstream();
+  fe->close();
+  fe->set_test_mode(true);
+  fe->create_streams();
+  EXPECT_TRUE(fe->ostream());
+  EXPECT_EQ(fe->dstream(), driver);
+  EXPECT_EQ(pa->stream(stream_on("Speaker")).samplerate, 16000);
+}
+
+TEST_F(AudioFrontendTest, AStreamThatCannotOpenLeavesItsFieldAndTheEarlierStreams) {
+  auto fe = with_streams(false, false);
+  auto capture = fe->istream();
+  auto driver = fe->dstream();
+  fe->quorvel_device_name = "Nowhere, ALSA";
+  EXPECT_THROW(fe->create_streams(), ValueError);
+  EXPECT_NE(fe->istream(), capture);  // opened anew before the failure
+  EXPECT_EQ(fe->dstream(), driver);
+  pa->open_error = paInvalidSampleRate;
+  try {
+    fe->create_streams();
+    FAIL() << "no error";
+  } catch (const PortAudioError& e) {
+    EXPECT_STREQ(e.what(), "Error opening InputStream: Invalid sample rate [PaErrorCode -9997]");
+  }
+}
+
+TEST_F(AudioFrontendTest, PlaybackHoldsTheLastSampleOnUnderrunAcrossConversions) {
+  auto fe = with_streams(false, false);
+  int d = stream_on("QuorvelAudioDevice");
+  auto out = fe->output_stream_generator();
+  EXPECT_EQ(out.variant(), OutputSource::Variant::default_);
+  auto block = out.next();
+  ASSERT_TRUE(block);
+  EXPECT_EQ(block->size(), 320u);
+  // Started with an empty queue: the held sample, 0 before anything played.
+  EXPECT_EQ(pa->play(d), filled(320, 0));
+  std::fill(block->begin(), block->end(), int16_t{5});
+  block->back() = 9;
+  EXPECT_EQ(pa->play(d), filled(320, 0));  // not queued until the following next
+  auto second = out.next();
+  ASSERT_TRUE(second);
+  auto played = pa->play(d);
+  EXPECT_EQ(played.front(), 5);
+  EXPECT_EQ(played.back(), 9);
+  EXPECT_EQ(pa->play(d), filled(320, 9));
+  EXPECT_EQ(fe->last_sample_driver(), 9);
+
+  // The next conversion's first underrun still plays the held sample.
+  fe->stop();
+  EXPECT_FALSE(out.next());  // queues its last block into the new queue, then ends
+  EXPECT_FALSE(out.next());
+  auto again = fe->output_stream_generator_default();
+  ASSERT_TRUE(again.next());  // drops the block left by the previous source
+  EXPECT_EQ(pa->play(d), filled(320, 9));
+}
+
+TEST_F(AudioFrontendTest, HearMyselfPlaysFullLevelToTheDriverAndScaledToTheMonitor) {
+  auto fe = with_streams(false, true);
+  int d = stream_on("QuorvelAudioDevice");
+  int m = stream_on("Speaker");
+  auto out = fe->output_stream_generator();
+  ASSERT_EQ(out.variant(), OutputSource::Variant::hear_myself);
+  fe->set_volume(0.5);
+  auto block = out.next();
+  for (std::size_t i = 0; i < block->size(); ++i) (*block)[i] = i % 2 ? -7 : 7;
+  block = out.next();
+  std::fill(block->begin(), block->end(), int16_t{1000});
+  fe->set_volume(0.0);  // applies from the next queued block
+  block = out.next();
+  auto monitor = pa->play(m);
+  EXPECT_EQ(monitor[0], 3);
+  EXPECT_EQ(monitor[1], -3);
+  EXPECT_EQ(pa->play(d)[1], -7);
+  EXPECT_EQ(pa->play(m), filled(320, 0));
+  EXPECT_EQ(pa->play(d), filled(320, 1000));
+}
+
+TEST_F(AudioFrontendTest, TheTestSourcePlaysUnscaledToTheMonitorOnly) {
+  auto fe = with_streams(true, false);
+  int m = stream_on("Speaker");
+  auto out = fe->output_stream_generator();
+  ASSERT_EQ(out.variant(), OutputSource::Variant::test);
+  fe->set_volume(0.1);
+  auto block = out.next();
+  std::fill(block->begin(), block->end(), int16_t{-300});
+  out.next();
+  EXPECT_EQ(pa->play(m), filled(320, -300));
+  EXPECT_EQ(fe->last_sample_output(), -300);
+}
+
+TEST_F(AudioFrontendTest, StreamFactoriesDefaultToFloatSamplesAndConvertBlocksBothWays) {
+  auto fe = with_streams(false, false);
+  auto driver = fe->_driver_stream(16000, 320, 1, "QuorvelAudioDevice, ALSA");
+  auto capture = fe->_input_stream(16000, 320, 1, "Mic A, ALSA");
+  EXPECT_EQ(driver->dtype(), "float32");
+  const int d = static_cast<int>(pa->streams().size()) - 2;
+  const int c = d + 1;
+  EXPECT_EQ(pa->stream(d).params.sampleFormat, paFloat32);
+  EXPECT_THROW(fe->_driver_stream(16000, 320, 2, "QuorvelAudioDevice, ALSA"), ValueError);
+  EXPECT_THROW(fe->_driver_stream(16000, 320, 1, "QuorvelAudioDevice, ALSA", "int8"), ValueError);
+
+  fe->q_driver()->enqueue(AudioBlock(320, 16384));
+  driver->start();
+  std::vector<float> out(320, 9.0f);
+  pa->run_callback(d, nullptr, out.data());
+  EXPECT_EQ(out, std::vector<float>(320, 0.5f));
+
+  capture->start();
+  std::vector<float> in(320, -0.25f);
+  pa->run_callback(c, in.data(), nullptr);
+  InputItem item;
+  ASSERT_TRUE(fe->q_in()->try_dequeue(item));
+  EXPECT_EQ(item.block.samples, filled(320, -8192));
+}
+
+TEST_F(AudioFrontendTest, CaptureItemsArriveInOrderAndLeftoversOfEarlierRunsAreDropped) {
+  auto fe = with_streams(false, false);
+  fe->close();  // leaves a wake-up item in the new capture queue
+  fe->create_streams();
+  int c = stream_on("Mic A");
+  auto in = fe->input_stream_generator();
+  EXPECT_FALSE(pa->stream(c).running);  // a source starts nothing before its first pull
+  std::promise<std::optional<InputItem>> first;
+  std::thread consumer([&] { first.set_value(in.next()); });
+  while (!pa->stream(c).running) std::this_thread::sleep_for(1ms);
+  pa->capture(c, filled(320, 11), paInputOverflow);
+  consumer.join();
+  auto item = first.get_future().get();
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->block.samples, filled(320, 11));
+  EXPECT_EQ(item->status, paInputOverflow);
+  pa->capture(c, filled(320, 12));
+  pa->capture(c, filled(320, 13));
+  EXPECT_EQ(in.next()->block.samples, filled(320, 12));
+  EXPECT_EQ(in.next()->block.samples, filled(320, 13));
+}
+
+TEST_F(AudioFrontendTest, StopReleasesAWaitingConsumerWithOneWakeUpItemThenTheEnd) {
+  auto fe = with_streams(false, false);
+  auto in = fe->input_stream_generator();
+  auto pulled = std::async(std::launch::async, [&] { return in.next(); });
+  int c = stream_on("Mic A");
+  while (!pa->stream(c).running) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(100ms);  // the consumer is waiting by now
+  fe->stop();
+  ASSERT_EQ(pulled.wait_for(10s), std::future_status::ready);
+  auto item = pulled.get();
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->block.samples, filled(1, 0));
+  EXPECT_EQ(item->status, 1u);
+  EXPECT_FALSE(in.next());
+  EXPECT_FALSE(in.next());
+}
+
+TEST_F(AudioFrontendTest, StopWhileTheConsumerIsBusyEndsItsNextPullWithoutWakeUp) {
+  auto fe = with_streams(false, false);
+  auto in = fe->input_stream_generator();
+  std::thread consumer([&] { (void)in.next(); });
+  int c = stream_on("Mic A");
+  while (!pa->stream(c).running) std::this_thread::sleep_for(1ms);
+  pa->capture(c, filled(320, 1));
+  consumer.join();
+  fe->stop();
+  EXPECT_FALSE(in.next());
+}
+
+TEST_F(AudioFrontendTest, ASourceFirstPulledAfterStopRunsNormally) {
+  auto fe = with_streams(false, false);
+  auto out = fe->output_stream_generator();  // created: clears nothing
+  fe->stop();
+  EXPECT_TRUE(fe->event().is_set());
+  EXPECT_TRUE(out.next());
+  EXPECT_FALSE(fe->event().is_set());
+}
+
+TEST_F(AudioFrontendTest, StopAndCloseWithoutStreamsTouchNoStreamButStillQueueTheWakeUp) {
+  auto fe = make();
+  fe->stop();
+  fe->close();
+  EXPECT_TRUE(pa->streams().empty());
+  EXPECT_EQ(fe->q_in()->size_approx(), 1u);  // close's wake-up in the queue stop installed
+}
+
+TEST_F(AudioFrontendTest, StopAndCloseHandleEveryHeldStreamWhateverTheFlagsSayNow) {
+  auto fe = with_streams(false, true);
+  int c = stream_on("Mic A");
+  int d = stream_on("QuorvelAudioDevice");
+  int m = stream_on("Speaker");
+  auto out = fe->output_stream_generator();
+  ASSERT_TRUE(out.next());
+  EXPECT_TRUE(pa->stream(m).running);
+  fe->set_hear_myself(false);  // switched off mid-conversion
+  fe->stop();
+  EXPECT_FALSE(pa->stream(m).running);
+  EXPECT_FALSE(pa->stream(d).running);
+  fe->set_test_mode(true);
+  fe->stop();  // stopping again is harmless
+  fe->close();
+  EXPECT_TRUE(pa->stream(m).closed);
+  EXPECT_TRUE(pa->stream(d).closed);
+  EXPECT_TRUE(pa->stream(c).closed);
+}
+
+TEST_F(AudioFrontendTest, ARefreshClosesAndDropsHeldStreamsBeforeTerminatingPortAudio) {
+  auto fe = with_streams(false, false);
+  auto in = fe->input_stream_generator();
+  auto pulled = std::async(std::launch::async, [&] { return in.next(); });
+  int c = stream_on("Mic A");
+  while (!pa->stream(c).running) std::this_thread::sleep_for(1ms);
+  fe->update_devicelist();
+  // The waiting consumer is released rather than left on a stream that no longer exists.
+  ASSERT_EQ(pulled.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(pulled.get()->status, 1u);
+  EXPECT_FALSE(in.next());
+  EXPECT_FALSE(fe->istream());
+  EXPECT_FALSE(fe->dstream());
+  for (const auto& s : pa->streams()) EXPECT_TRUE(s.closed);
+  auto log = pa->call_log();
+  auto last = [&](const std::string& entry) {
+    return std::find(log.rbegin(), log.rend(), entry).base() - log.begin();
+  };
+  EXPECT_LT(last("close " + std::to_string(c)), last("terminate"));
+  fe->stop();
+  fe->close();
+  fe->set_in_device("* Mic A");
+  fe->create_streams();
+  EXPECT_TRUE(fe->output_stream_generator().next());
+  EXPECT_EQ(pa->violations(), 0);
+}
+
+TEST_F(AudioFrontendTest, APlaybackCallbackFailureEndsTheSourceWithAnError) {
+  auto fe = with_streams(false, false);
+  int d = stream_on("QuorvelAudioDevice");
+  auto out = fe->output_stream_generator();
+  ASSERT_TRUE(out.next());
+  fe->set_out_blocksize(100);  // blocks no longer fit the open stream
+  ASSERT_EQ(out.next()->size(), 100u);
+  ASSERT_TRUE(out.next());
+  EXPECT_EQ(pa->play(d).size(), 320u);  // the block made before the change still fits
+  EXPECT_EQ(pa->stream(d).last_result, paContinue);
+  pa->play(d);
+  EXPECT_EQ(pa->stream(d).last_result, paAbort);
+  try {
+    out.next();
+    FAIL() << "no error";
+  } catch (const AudioStreamError& e) {
+    EXPECT_STREQ(
+        e.what(),
+        "Playback on the driver stream stopped: a queued playback block does not fit the device buffer "
+        "(100 samples for 320 frames)");
+  }
+  EXPECT_FALSE(out.next());
+}
+
+TEST_F(AudioFrontendTest, ACaptureCallbackFailureWakesTheConsumerWithAnError) {
+  auto fe = with_streams(false, false);
+  int c = stream_on("Mic A");
+  auto in = fe->input_stream_generator();
+  auto pulled = std::async(std::launch::async, [&] { return in.next(); });
+  while (!pa->stream(c).running) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(pa->run_callback(c, nullptr, nullptr), paAbort);
+  ASSERT_EQ(pulled.wait_for(10s), std::future_status::ready);
+  EXPECT_THROW(pulled.get(), AudioStreamError);
+  EXPECT_FALSE(in.next());
+}
+
+TEST_F(AudioFrontendTest, ASourceOverAMissingOrClosedStreamFailsAtItsFirstPull) {
+  auto fe = make();
+  auto in = fe->input_stream_generator();
+  EXPECT_THROW(in.next(), AudioStreamError);
+  EXPECT_FALSE(in.next());
+  auto streams = with_streams(false, false);
+  streams->close();
+  auto out = streams->output_stream_generator();
+  EXPECT_THROW(out.next(), PortAudioError);
+  EXPECT_FALSE(out.next());
+}
+
+// The window where a consumer has passed the stop test but not yet reached the queue: a stop that
+// runs completely inside it must still release the consumer.
+TEST_F(AudioFrontendTest, AStopBetweenTheStopTestAndTheWaitStillReleasesTheConsumer) {
+  auto fe = with_streams(false, false);
+  fe->set_before_input_wait_for_testing([&] { std::thread([&] { fe->stop(); }).join(); });
+  auto in = fe->input_stream_generator();
+  auto pulled = std::async(std::launch::async, [&] { return in.next(); });
+  if (pulled.wait_for(10s) != std::future_status::ready) {
+    fe->set_before_input_wait_for_testing({});
+    fe->close();
+    FAIL() << "the consumer was left waiting after stop";
+  }
+  auto item = pulled.get();
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->status, 1u);
+  EXPECT_FALSE(in.next());
+}
+
+// Whatever the interleaving of stop and a pull, the consumer ends, gets at most one wake-up
+// item, and the pull after a wake-up item ends the source.
+TEST_F(AudioFrontendTest, StopNeverLosesTheWakeUpOfAConsumerInAnyInterleaving) {
+  auto fe = with_streams(false, false);
+  int c = stream_on("Mic A");
+  std::mt19937 rng(20261221);
+  std::atomic<int> pause_us{0};
+  fe->set_before_input_wait_for_testing(
+      [&] { std::this_thread::sleep_for(std::chrono::microseconds(pause_us)); });
+  std::atomic<bool> capturing{true};
+  std::thread microphone([&] {
+    while (capturing) {
+      pa->capture(c, filled(320, 3));
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  });
+  for (int round = 0; round < 400; ++round) {
+    pause_us = static_cast<int>(rng() % 200);
+    auto in = fe->input_stream_generator();
+    std::atomic<bool> started{false};
+    auto consumer = std::async(std::launch::async, [&] {
+      int wakeups = 0;
+      bool wakeup_was_last = false;
+      for (int pulls = 0; pulls < 1'000'000; ++pulls) {
+        auto item = in.next();
+        started = true;
+        if (!item) return std::make_pair(wakeups, wakeups == 0 || wakeup_was_last);
+        wakeup_was_last = item->status == 1 && item->block.rows() == 1;
+        wakeups += wakeup_was_last;
+      }
+      return std::make_pair(-1, false);
+    });
+    // Stop only after the first pull has cleared the stop flag (its start is visible).
+    while (!pa->stream(c).running && !started) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 400));
+    fe->stop();
+    if (consumer.wait_for(10s) != std::future_status::ready) {
+      fe->set_before_input_wait_for_testing({});
+      fe->close();  // releases it so that the test can end
+      consumer.wait();
+      capturing = false;
+      microphone.join();
+      FAIL() << "a consumer was left waiting in round " << round;
+    }
+    auto [wakeups, ended_right_after] = consumer.get();
+    EXPECT_LE(wakeups, 1) << "round " << round;
+    EXPECT_TRUE(ended_right_after) << "round " << round;
+  }
+  capturing = false;
+  microphone.join();
+}
+
+}  // namespace
+}  // namespace quorvel
