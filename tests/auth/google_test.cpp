@@ -278,6 +278,46 @@ TEST_F(AuthGoogle, OneFlowAtATime) {
   EXPECT_EQ(b.calls, 1);
 }
 
+std::string raw_exchange(int port, const std::string& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return "connect failed";
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string reply;
+  char buf[1024];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return reply.substr(0, reply.find("\r\n"));
+}
+
+// Only a GET of "/" with a query counts as the redirect; everything else is answered 404.
+TEST(AuthLoopbackServer, OnlyTheRedirectIsTaken) {
+  const int port = free_port_pair();
+  LoopbackRedirectServer server(port);
+  const char* others[] = {"POST /?code=x&state=s HTTP/1.1\r\nHost: localhost\r\n\r\n",
+                          "GET /favicon.ico HTTP/1.1\r\n\r\n", "GET / HTTP/1.1\r\n\r\n",
+                          "GET /other?code=x HTTP/1.1\r\n\r\n", "garbage\r\n\r\n"};
+  auto client = std::async(std::launch::async, [&] {
+    std::vector<std::string> replies;
+    for (const char* r : others) replies.push_back(raw_exchange(port, r));
+    replies.push_back(raw_exchange(port, "GET /?code=4%2Fab&state=s+1 HTTP/1.1\r\n\r\n"));
+    return replies;
+  });
+  const auto query = server.wait_for_redirect(20s);
+  ASSERT_TRUE(query);
+  EXPECT_EQ(*query, (net::Params{{"code", "4/ab"}, {"state", "s 1"}}));
+  server.answer(200, "done");
+  const auto replies = client.get();
+  ASSERT_EQ(replies.size(), 6u);
+  for (size_t i = 0; i < 5; ++i) EXPECT_EQ(replies[i], "HTTP/1.1 404 Not Found") << others[i];
+  EXPECT_EQ(replies[5], "HTTP/1.1 200 OK");
+  EXPECT_THROW(LoopbackRedirectServer{port}, PortInUse);
+  EXPECT_FALSE(server.wait_for_redirect(50ms));  // nothing more arrives
+}
+
 // The system opener hands the address to xdg-open as one argument, never through a shell.
 TEST(AuthGoogleOpener, SystemBrowserGetsTheAddressAsOneArgument) {
   const auto dir = testing::make_temp_dir("quorvel-opener");
