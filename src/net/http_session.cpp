@@ -135,7 +135,7 @@ nlohmann::ordered_json Response::json() const {
   try {
     return nlohmann::ordered_json::parse(text);
   } catch (const nlohmann::json::exception& e) {
-    throw ValueError(std::string("The reply is not JSON: ") + e.what());
+    throw ValueError(scrub_secrets(std::string("The reply is not JSON: ") + e.what()));
   }
 }
 
