@@ -57,6 +57,11 @@ std::pair<bool, std::optional<JitterFrame>> JitterBuffer::add(const RtpPacket& p
   return {pli_flag, _remove_frame(skipped && !_is_video)};
 }
 
+std::optional<JitterFrame> JitterBuffer::pop_frame() {
+  if (!_origin) return std::nullopt;
+  return _remove_frame(false);
+}
+
 std::optional<JitterFrame> JitterBuffer::_remove_frame(bool drain) {
   // Complete frames found from the origin: (first slot offset, slot count, timestamp).
   struct Found {

@@ -46,6 +46,11 @@ class JitterBuffer {
   // indication is due, the next released frame or none).
   std::pair<bool, std::optional<JitterFrame>> add(const RtpPacket& packet);
 
+  // The next complete frame already held, or none; no packet is added. After a gap is filled
+  // (a retransmission arrived) several frames are complete at once: an audio receiver takes
+  // them all, so the wait for the missing packet does not stay in the buffer as delay.
+  std::optional<JitterFrame> pop_frame();
+
   // Drops `count` slots from the origin (count <= capacity).
   void remove(int count);
   // Drops at least `count` slots from the origin, continuing to the end of the frame that is

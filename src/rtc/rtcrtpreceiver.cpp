@@ -360,7 +360,14 @@ Awaitable<void> RTCRtpReceiver::_handle_rtp_packet(RtpPacket packet, int64_t arr
 
   if (encoded_frame && _decoder_thread) {
     encoded_frame->timestamp = _timestamp_mapper.map(static_cast<uint32_t>(encoded_frame->timestamp));
-    _decoder_queue->put(DecoderItem{std::move(codec), std::move(*encoded_frame)});
+    _decoder_queue->put(DecoderItem{codec, std::move(*encoded_frame)});
+    // Audio has no prefetch: every frame that a filled gap completed goes out now.
+    if (_kind == "audio") {
+      while (auto more = _jitter_buffer.pop_frame()) {
+        more->timestamp = _timestamp_mapper.map(static_cast<uint32_t>(more->timestamp));
+        _decoder_queue->put(DecoderItem{codec, std::move(*more)});
+      }
+    }
   }
 }
 

@@ -11,7 +11,6 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -225,20 +224,21 @@ class RTCRtpReceiver {
  private:
   // A format with the call site, so debug records carry the caller's line.
   struct LogFormat {
+    // The builtins, unlike std::source_location, are there in clang 14 too.
     template <class S>
-    LogFormat(const S& text, std::source_location where = std::source_location::current())
-        : text(text), where(where) {}
+    LogFormat(const S& text, const char* file = __builtin_FILE(), int line = __builtin_LINE(),
+              const char* function = __builtin_FUNCTION())
+        : text(text), where{file, line, function} {}
     std::string_view text;
-    std::source_location where;
+    spdlog::source_loc where;
   };
 
   template <class... Args>
   void _log_debug(LogFormat format, Args&&... args) const {
     if (!_debug) return;
-    _logger->log(spdlog::source_loc{format.where.file_name(), static_cast<int>(format.where.line()),
-                                    format.where.function_name()},
-                 spdlog::level::debug, fmt::runtime(std::string("RTCRtpReceiver({}) ").append(format.text)),
-                 _kind, std::forward<Args>(args)...);
+    _logger->log(format.where, spdlog::level::debug,
+                 fmt::runtime(std::string("RTCRtpReceiver({}) ").append(format.text)), _kind,
+                 std::forward<Args>(args)...);
   }
 
   void _stop_decoder();

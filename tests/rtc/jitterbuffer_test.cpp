@@ -140,6 +140,22 @@ TEST(JitterBuffer, RetransmissionWithinTheWindowLosesNothing) {
   EXPECT_EQ(f.released, expected);
 }
 
+TEST(JitterBuffer, FilledGapReleasesEveryCompletedFrameThroughPopFrame) {
+  AudioFeed f;
+  for (int s = 0; s < 10; ++s) f.add(s);
+  for (int s = 11; s < 15; ++s) f.add(s);
+  f.add(10);  // the NACKed packet arrives: frames 10 to 13 are complete now
+  while (auto more = f.jb.pop_frame()) f.released.push_back(more->timestamp / 320);
+  std::vector<int64_t> expected;
+  for (int s = 0; s <= 13; ++s) expected.push_back(s);
+  EXPECT_EQ(f.released, expected);
+  // No backlog: the next packet releases the frame just before it.
+  f.add(15);
+  EXPECT_EQ(f.released.back(), 14);
+  EXPECT_FALSE(f.jb.pop_frame());
+  EXPECT_FALSE(JitterBuffer(16, 0).pop_frame());  // empty buffer
+}
+
 TEST(JitterBuffer, PrefetchHoldsFrames) {
   JitterBuffer jb(16, 2);
   EXPECT_FALSE(jb.add(packet(0, 0)).second);

@@ -1459,10 +1459,10 @@ TEST_F(ReceiverTest, OpusStreamWithLossAndReorderingEndToEnd) {
   EXPECT_TRUE(stats->contains("transport_77"));
 
   // Decoded frames on the track, in order on a timeline that starts at 0 and crosses the
-  // timestamp wrap. The buffer releases one frame per packet: the six frames that piled up
-  // behind the retransmitted gap, and the last one, were still in it at the stop.
+  // timestamp wrap. The frames that piled up behind the retransmitted gap go out as soon as
+  // it is filled; only the last frame (no later packet completes it) is still held at the stop.
   EXPECT_TRUE(ended);
-  ASSERT_EQ(pts.size(), 43u);
+  ASSERT_EQ(pts.size(), 49u);
   for (size_t i = 0; i < pts.size(); ++i) EXPECT_EQ(pts[i], static_cast<int64_t>(960 * i)) << i;
   for (size_t n : frame_samples) EXPECT_EQ(n, 320u);
   EXPECT_GT(energy / (49 * 320), 1e6);  // the tone came through, not silence
