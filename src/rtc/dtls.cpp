@@ -301,6 +301,10 @@ RTCDtlsTransport::RTCDtlsTransport(std::shared_ptr<RTCIceTransport> transport,
 RTCDtlsTransport::~RTCDtlsTransport() {
   *_alive = false;
   if (_rx_wake) _rx_wake->timer.cancel();
+  if (_wake) {
+    _wake->woken = true;
+    _wake->timer.cancel();
+  }
   _transport->on_statechange.disconnect(_ice_state_connection);
   _transport->on_datagram = nullptr;
   free_ssl();
@@ -584,6 +588,7 @@ boost::asio::awaitable<void> RTCDtlsTransport::start(RTCDtlsParameters remotePar
     SSL_set_accept_state(_ssl);
 
   auto exec = co_await boost::asio::this_coro::executor;
+  auto alive = _alive;
   for (;;) {
     _wake_pending = false;
     ERR_clear_error();
@@ -607,6 +612,7 @@ boost::asio::awaitable<void> RTCDtlsTransport::start(RTCDtlsParameters remotePar
     w->timer.expires_after(wait);
     boost::system::error_code ec;
     co_await w->timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    if (!*alive) throw ConnectionError("DTLS transport closed");
     if (_wake == w) _wake.reset();
     if (_state != "connecting") throw ConnectionError("DTLS handshake ended, transport " + _state);
     if (!w->woken && DTLSv1_handle_timeout(_ssl) < 0) {

@@ -329,6 +329,14 @@ TEST_F(DtlsOverIce, StopDuringHandshakeEndsIt) {
   EXPECT_EQ(a->state(), "closed");
 }
 
+TEST_F(DtlsOverIce, DestroyedDuringHandshake) {
+  auto sa = spawn(ctx, a->start(b->getLocalParameters()));  // b never answers
+  run_until(ctx, [] { return false; }, 100ms);
+  a.reset();
+  ASSERT_TRUE(run_until(ctx, [&] { return sa->done; }, 5s));
+  EXPECT_TRUE(sa->error);
+}
+
 TEST_F(DtlsOverIce, IceFailureFailsDtls) {
   ASSERT_NO_FATAL_FAILURE(handshake_ok());
   b.reset();
