@@ -249,6 +249,25 @@ TEST_F(DtlsOverIce, ReceiversHearOfTheEndAndUnroutedPacketsAreDropped) {
   EXPECT_EQ(disconnected, (std::vector<RTCRtpReceiver*>{receiver_a}));
 }
 
+TEST_F(DtlsOverIce, LostFlightIsRetransmittedByTheTimer) {
+  a->_set_role("client");
+  b->_set_role("server");
+  // The server loses the first ClientHello; the client's retransmission timer sends it again.
+  auto deliver = ice_b->on_datagram;
+  int dropped = 0;
+  ice_b->on_datagram = [deliver, &dropped](std::vector<uint8_t> d) {
+    if (dropped == 0 && !d.empty() && d[0] == 22) {
+      ++dropped;
+      return;
+    }
+    deliver(std::move(d));
+  };
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_NO_FATAL_FAILURE(handshake_ok());
+  EXPECT_EQ(dropped, 1);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 900ms);  // OpenSSL's first timeout is 1 s
+}
+
 TEST_F(DtlsOverIce, ExplicitRolesFromSetup) {
   a->_set_role("client");
   b->_set_role("server");
