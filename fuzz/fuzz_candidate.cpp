@@ -19,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   try {
-    if (!(quorvel::rtc::candidate_from_sdp(quorvel::rtc::candidate_to_sdp(candidate)) == candidate)) std::abort();
+    if (!(quorvel::rtc::candidate_from_sdp(quorvel::rtc::candidate_to_sdp(candidate)) == candidate))
+      std::abort();
   } catch (const quorvel::ValueError&) {
     std::abort();
   }

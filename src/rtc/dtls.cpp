@@ -143,7 +143,8 @@ void srtp_init_once() {
 // RtpRouter
 
 void RtpRouter::register_receiver(RTCRtpReceiver* receiver, const std::vector<uint32_t>& ssrcs,
-                                  const std::vector<int>& payload_types, const std::optional<std::string>& mid) {
+                                  const std::vector<int>& payload_types,
+                                  const std::optional<std::string>& mid) {
   add_once(receivers, receiver);
   if (mid) _mid_table[*mid] = receiver;
   for (uint32_t ssrc : ssrcs) _receiver_ssrc_table[ssrc] = receiver;
@@ -254,7 +255,8 @@ std::shared_ptr<RTCCertificate> RTCCertificate::generateCertificate() {
   std::string cn;
   for (unsigned char b : name_bytes) cn += "0123456789abcdef"[b & 15];
   X509_NAME* name = X509_get_subject_name(x);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()), -1,
+                             -1, 0);
   X509_set_issuer_name(x, name);
   if (!X509_sign(x, key, EVP_sha256())) {
     X509_free(x);
@@ -340,7 +342,8 @@ RTCDtlsParameters RTCDtlsTransport::getLocalParameters() const {
 }
 
 void RTCDtlsTransport::_set_role(const std::string& role) {
-  if (role != "auto" && role != "client" && role != "server") throw ValueError("invalid DTLS role '" + role + "'");
+  if (role != "auto" && role != "client" && role != "server")
+    throw ValueError("invalid DTLS role '" + role + "'");
   _dtls_role = role;
 }
 
@@ -456,7 +459,8 @@ void RTCDtlsTransport::handle_srtp(std::vector<uint8_t> datagram) {
   srtp_err_status_t status = rtcp ? srtp_unprotect_rtcp(_rx_srtp, datagram.data(), &len)
                                   : srtp_unprotect(_rx_srtp, datagram.data(), &len);
   if (status != srtp_err_status_ok) {
-    QLOG_DEBUG(lg(), "SRTP{} packet dropped: unprotect status {}", rtcp ? "CP" : "", static_cast<int>(status));
+    QLOG_DEBUG(lg(), "SRTP{} packet dropped: unprotect status {}", rtcp ? "CP" : "",
+               static_cast<int>(status));
     return;
   }
   datagram.resize(static_cast<std::size_t>(len));
@@ -521,7 +525,8 @@ boost::asio::awaitable<void> RTCDtlsTransport::dispatch(Received item, std::shar
     }
     RTCRtpReceiver* receiver = _router.route_rtp(packet);
     if (!receiver) {
-      QLOG_DEBUG(lg(), "x RTP packet not routed: ssrc {} payload type {}", packet.ssrc, int(packet.payload_type));
+      QLOG_DEBUG(lg(), "x RTP packet not routed: ssrc {} payload type {}", packet.ssrc,
+                 int(packet.payload_type));
       co_return;
     }
     if (on_rtp) {
@@ -605,8 +610,7 @@ boost::asio::awaitable<void> RTCDtlsTransport::start(RTCDtlsParameters remotePar
 
     timeval tv{};
     std::chrono::milliseconds wait(1000);
-    if (DTLSv1_get_timeout(_ssl, &tv))
-      wait = std::chrono::milliseconds(tv.tv_sec * 1000 + tv.tv_usec / 1000);
+    if (DTLSv1_get_timeout(_ssl, &tv)) wait = std::chrono::milliseconds(tv.tv_sec * 1000 + tv.tv_usec / 1000);
     auto w = std::make_shared<Wake>(exec);
     _wake = w;
     w->timer.expires_after(wait);
@@ -652,7 +656,8 @@ boost::asio::awaitable<void> RTCDtlsTransport::start(RTCDtlsParameters remotePar
 
 void RTCDtlsTransport::setup_srtp() {
   const SRTP_PROTECTION_PROFILE* profile = SSL_get_selected_srtp_profile(_ssl);
-  if (!profile || profile->id != SRTP_AES128_CM_SHA1_80) throw ConnectionError("DTLS-SRTP profile not negotiated");
+  if (!profile || profile->id != SRTP_AES128_CM_SHA1_80)
+    throw ConnectionError("DTLS-SRTP profile not negotiated");
   unsigned char km[2 * (kSrtpKeyLen + kSrtpSaltLen)];
   static const char label[] = "EXTRACTOR-dtls_srtp";
   if (SSL_export_keying_material(_ssl, km, sizeof km, label, sizeof label - 1, nullptr, 0, 0) != 1)
@@ -719,7 +724,8 @@ boost::asio::awaitable<void> RTCDtlsTransport::_send_rtp(std::vector<uint8_t> da
   co_return;
 }
 
-void RTCDtlsTransport::_register_rtp_receiver(RTCRtpReceiver* receiver, const RTCRtpReceiveParameters& parameters) {
+void RTCDtlsTransport::_register_rtp_receiver(RTCRtpReceiver* receiver,
+                                              const RTCRtpReceiveParameters& parameters) {
   std::vector<uint32_t> ssrcs;
   for (const auto& encoding : parameters.encodings)
     if (std::find(ssrcs.begin(), ssrcs.end(), encoding.ssrc) == ssrcs.end()) ssrcs.push_back(encoding.ssrc);
@@ -727,11 +733,14 @@ void RTCDtlsTransport::_register_rtp_receiver(RTCRtpReceiver* receiver, const RT
   for (const auto& codec : parameters.codecs)
     if (codec.payloadType) payload_types.push_back(*codec.payloadType);
   _rtp_header_extensions_map.configure(parameters);
-  _router.register_receiver(receiver, ssrcs, payload_types,
-                            parameters.muxId.empty() ? std::nullopt : std::optional<std::string>(parameters.muxId));
+  _router.register_receiver(
+      receiver, ssrcs, payload_types,
+      parameters.muxId.empty() ? std::nullopt : std::optional<std::string>(parameters.muxId));
 }
 
-void RTCDtlsTransport::_unregister_rtp_receiver(RTCRtpReceiver* receiver) { _router.unregister_receiver(receiver); }
+void RTCDtlsTransport::_unregister_rtp_receiver(RTCRtpReceiver* receiver) {
+  _router.unregister_receiver(receiver);
+}
 
 void RTCDtlsTransport::_register_rtp_sender(RTCRtpSender* sender, const RTCRtpSendParameters& parameters) {
   _rtp_header_extensions_map.configure(parameters);

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -55,7 +54,8 @@ class RTCCertificate {
   evp_pkey_st* _key() const { return _pkey; }
 
  private:
-  RTCCertificate(x509_st* cert, evp_pkey_st* key, UtcTime expires) : _x509(cert), _pkey(key), _expires(expires) {}
+  RTCCertificate(x509_st* cert, evp_pkey_st* key, UtcTime expires)
+      : _x509(cert), _pkey(key), _expires(expires) {}
   x509_st* _x509;
   evp_pkey_st* _pkey;
   UtcTime _expires;
@@ -73,7 +73,8 @@ class RtpRouter {
   };
 
   void register_receiver(RTCRtpReceiver* receiver, const std::vector<uint32_t>& ssrcs,
-                         const std::vector<int>& payload_types, const std::optional<std::string>& mid = std::nullopt);
+                         const std::vector<int>& payload_types,
+                         const std::optional<std::string>& mid = std::nullopt);
   void register_sender(RTCRtpSender* sender, uint32_t ssrc);
   void unregister_receiver(RTCRtpReceiver* receiver);
   void unregister_sender(RTCRtpSender* sender);
@@ -140,7 +141,8 @@ class RTCDtlsTransport : public RtpTransport {
   // debug level; receiving goes on.
   using RtpHandler =
       std::function<boost::asio::awaitable<void>(RTCRtpReceiver*, const RtpPacket&, int64_t arrival_time_ms)>;
-  using RtcpReceiverHandler = std::function<boost::asio::awaitable<void>(RTCRtpReceiver*, const AnyRtcpPacket&)>;
+  using RtcpReceiverHandler =
+      std::function<boost::asio::awaitable<void>(RTCRtpReceiver*, const AnyRtcpPacket&)>;
   using RtcpSenderHandler = std::function<boost::asio::awaitable<void>(RTCRtpSender*, const AnyRtcpPacket&)>;
   RtpHandler on_rtp;
   RtcpReceiverHandler on_rtcp_for_receiver;

@@ -59,9 +59,9 @@ RTCIceCandidate candidate_from_sdp(const std::string& sdp) {
   RTCIceCandidate c;
   c.foundation = bits[0];
   // 1 to 32 ice-chars: letters, digits, '+' and '/'.
-  if (c.foundation.size() > 32 || !std::all_of(c.foundation.begin(), c.foundation.end(), [](unsigned char ch) {
-        return std::isalnum(ch) || ch == '+' || ch == '/';
-      }))
+  if (c.foundation.size() > 32 ||
+      !std::all_of(c.foundation.begin(), c.foundation.end(),
+                   [](unsigned char ch) { return std::isalnum(ch) || ch == '+' || ch == '/'; }))
     throw ValueError("Invalid candidate foundation: '" + c.foundation + "'");
   if (!parse_int(bits[1], c.component) || c.component < 1 || c.component > 256)
     throw ValueError("Invalid candidate component: '" + bits[1] + "'");
@@ -171,7 +171,8 @@ struct RelayServer {
 
 class NiceCore : public std::enable_shared_from_this<NiceCore> {
  public:
-  NiceCore(boost::asio::any_io_executor exec, bool relay_only, const std::vector<std::string>& local_addresses)
+  NiceCore(boost::asio::any_io_executor exec, bool relay_only,
+           const std::vector<std::string>& local_addresses)
       : _exec(std::move(exec)) {
     _ctx = g_main_context_new();
     _loop = g_main_loop_new(_ctx, FALSE);
@@ -179,8 +180,8 @@ class NiceCore : public std::enable_shared_from_this<NiceCore> {
         _ctx, NICE_COMPATIBILITY_RFC5245,
         static_cast<NiceAgentOption>(NICE_AGENT_OPTION_ICE_TRICKLE | NICE_AGENT_OPTION_CONSENT_FRESHNESS));
     // upnp off: it would send SSDP multicast on every start.
-    g_object_set(agent, "upnp", FALSE, "ice-tcp", FALSE, "ice-udp", TRUE, "force-relay", relay_only ? TRUE : FALSE,
-                 "controlling-mode", TRUE, NULL);
+    g_object_set(agent, "upnp", FALSE, "ice-tcp", FALSE, "ice-udp", TRUE, "force-relay",
+                 relay_only ? TRUE : FALSE, "controlling-mode", TRUE, NULL);
     for (const auto& address : local_addresses) {
       NiceAddress a;
       nice_address_init(&a);
@@ -218,7 +219,8 @@ class NiceCore : public std::enable_shared_from_this<NiceCore> {
       }
       if (stun) {
         if (auto ip = resolve(stun->first))
-          g_object_set(agent, "stun-server", ip->c_str(), "stun-server-port", static_cast<guint>(stun->second), NULL);
+          g_object_set(agent, "stun-server", ip->c_str(), "stun-server-port",
+                       static_cast<guint>(stun->second), NULL);
       }
       if (!nice_agent_gather_candidates(agent, stream)) {
         QLOG_WARNING(lg(), "candidate gathering could not start");
@@ -231,14 +233,16 @@ class NiceCore : public std::enable_shared_from_this<NiceCore> {
 
   bool send(const uint8_t* data, std::size_t size) {
     if (_closed.load()) return false;
-    return nice_agent_send(agent, stream, 1, static_cast<guint>(size), reinterpret_cast<const gchar*>(data)) >= 0;
+    return nice_agent_send(agent, stream, 1, static_cast<guint>(size),
+                           reinterpret_cast<const gchar*>(data)) >= 0;
   }
 
   void close() {
     if (_closed.exchange(true)) return;
     invoke([this] {
       nice_agent_close_async(
-          agent, [](GObject*, GAsyncResult*, gpointer loop) { g_main_loop_quit(static_cast<GMainLoop*>(loop)); },
+          agent,
+          [](GObject*, GAsyncResult*, gpointer loop) { g_main_loop_quit(static_cast<GMainLoop*>(loop)); },
           _loop);
       // A relay that does not answer the deallocation must not hold the close.
       GSource* timeout = g_timeout_source_new(2000);
@@ -287,7 +291,8 @@ class NiceCore : public std::enable_shared_from_this<NiceCore> {
     std::optional<std::string> v4, v6;
     for (addrinfo* ai = result; ai; ai = ai->ai_next) {
       char buf[NI_MAXHOST];
-      if (getnameinfo(ai->ai_addr, ai->ai_addrlen, buf, sizeof buf, nullptr, 0, NI_NUMERICHOST) != 0) continue;
+      if (getnameinfo(ai->ai_addr, ai->ai_addrlen, buf, sizeof buf, nullptr, 0, NI_NUMERICHOST) != 0)
+        continue;
       if (ai->ai_family == AF_INET && !v4) v4 = buf;
       if (ai->ai_family == AF_INET6 && !v6) v6 = buf;
     }
@@ -464,7 +469,7 @@ RTCIceGatherer::RTCIceGatherer(boost::asio::any_io_executor executor, std::vecto
           QLOG_WARNING(lg(), "TURN server {} has no username or credential, skipped", url);
           continue;
         }
-        NiceRelayType type = parsed.scheme == "turns"   ? NICE_RELAY_TYPE_TURN_TLS
+        NiceRelayType type = parsed.scheme == "turns"    ? NICE_RELAY_TYPE_TURN_TLS
                              : parsed.transport == "tcp" ? NICE_RELAY_TYPE_TURN_TCP
                                                          : NICE_RELAY_TYPE_TURN_UDP;
         relays.push_back({parsed.host, parsed.port, *server.username, *server.credential, type});
@@ -473,7 +478,8 @@ RTCIceGatherer::RTCIceGatherer(boost::asio::any_io_executor executor, std::vecto
       }
     }
   }
-  _core_ptr = std::make_shared<detail::NiceCore>(_exec, iceTransportPolicy == "relay", options.local_addresses);
+  _core_ptr =
+      std::make_shared<detail::NiceCore>(_exec, iceTransportPolicy == "relay", options.local_addresses);
   _core_ptr->relays = std::move(relays);
   _core_ptr->stun = std::move(stun);
 }
@@ -547,7 +553,6 @@ void RTCIceGatherer::close() {
 // ---------------------------------------------------------------------------------------------
 // RTCIceTransport
 
-
 RTCIceTransport::RTCIceTransport(std::shared_ptr<RTCIceGatherer> gatherer) : _gatherer(std::move(gatherer)) {
   auto& core = _gatherer->_core();
   core->on_component_state = [this](int state) { component_state(state); };
@@ -582,7 +587,8 @@ void RTCIceTransport::set_role(const std::string& role) {
 
 void RTCIceTransport::set_state(const std::string& state) {
   if (_state == state) return;
-  QLOG_DEBUG(lg(), "RTCIceTransport({}) {} -> {}", _controlling ? "controlling" : "controlled", _state, state);
+  QLOG_DEBUG(lg(), "RTCIceTransport({}) {} -> {}", _controlling ? "controlling" : "controlled", _state,
+             state);
   _state = state;
   if (_waiter && (state == "completed" || state == "failed" || state == "closed")) _waiter->wake();
   on_statechange.emit();

@@ -5,8 +5,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include "rtc/signals.h"
-
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -14,6 +12,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "rtc/signals.h"
 
 namespace quorvel::rtc {
 
@@ -72,7 +72,7 @@ IceServerUrl parse_ice_server_url(const std::string& url);
 namespace detail {
 class NiceCore;
 struct Waiter;
-}
+}  // namespace detail
 
 class RTCIceGatherer {
  public:

@@ -111,7 +111,8 @@ ParametersDict parameters_from_sdp(const std::string& sdp) {
       continue;
     }
     std::string k = param.substr(0, eq), v = param.substr(eq + 1);
-    if (std::find(std::begin(kFmtpIntParameters), std::end(kFmtpIntParameters), k) != std::end(kFmtpIntParameters))
+    if (std::find(std::begin(kFmtpIntParameters), std::end(kFmtpIntParameters), k) !=
+        std::end(kFmtpIntParameters))
       parameters.set(k, to_int<int64_t>(v, "fmtp parameter " + k));
     else
       parameters.set(k, v);
@@ -134,7 +135,8 @@ std::string parameters_to_sdp(const ParametersDict& parameters) {
 }
 
 bool valid_profile(const std::string& p) {
-  return !p.empty() && std::all_of(p.begin(), p.end(), [](char c) { return (c >= 'A' && c <= 'Z') || c == '/'; });
+  return !p.empty() &&
+         std::all_of(p.begin(), p.end(), [](char c) { return (c >= 'A' && c <= 'Z') || c == '/'; });
 }
 
 MediaDescription parse_media_line(const std::string& line) {
@@ -151,8 +153,8 @@ MediaDescription parse_media_line(const std::string& line) {
   std::string kind = rest.substr(0, s1), port_text = rest.substr(s1 + 1, s2 - s1 - 1),
               profile = rest.substr(s2 + 1, s3 - s2 - 1), fmt_text = rest.substr(s3 + 1);
   // The kind becomes the first half of each codec's MIME type: no slash in it.
-  if (port_text.empty() || !std::all_of(port_text.begin(), port_text.end(), ::isdigit) || !valid_profile(profile) ||
-      kind.find('/') != std::string::npos)
+  if (port_text.empty() || !std::all_of(port_text.begin(), port_text.end(), ::isdigit) ||
+      !valid_profile(profile) || kind.find('/') != std::string::npos)
     throw ValueError(invalid);
   auto fmt = split_ws(fmt_text);
   if (fmt.empty()) throw ValueError(invalid);
@@ -194,7 +196,8 @@ std::string ipaddress_to_sdp(const std::string& address) {
   return std::string("IN IP") + (address.find(':') != std::string::npos ? "6 " : "4 ") + address;
 }
 
-MediaDescription::MediaDescription(std::string kind_, int port_, std::string profile_, std::vector<std::string> fmt_)
+MediaDescription::MediaDescription(std::string kind_, int port_, std::string profile_,
+                                   std::vector<std::string> fmt_)
     : kind(std::move(kind_)), port(port_), profile(std::move(profile_)), fmt(std::move(fmt_)) {}
 
 std::string MediaDescription::str() const {
@@ -204,7 +207,8 @@ std::string MediaDescription::str() const {
   lines.push_back(m);
   if (host) lines.push_back("c=" + ipaddress_to_sdp(*host));
   if (direction) lines.push_back("a=" + *direction);
-  for (const auto& h : rtp.headerExtensions) lines.push_back("a=extmap:" + std::to_string(h.id) + " " + h.uri);
+  for (const auto& h : rtp.headerExtensions)
+    lines.push_back("a=extmap:" + std::to_string(h.id) + " " + h.uri);
   if (!rtp.muxId.empty()) lines.push_back("a=mid:" + rtp.muxId);
   if (msid) lines.push_back("a=msid:" + *msid);
   if (rtcp_port && rtcp_host) {
@@ -242,7 +246,8 @@ std::string MediaDescription::str() const {
 }
 
 std::string SessionDescription::str() const {
-  std::vector<std::string> lines = {"v=" + std::to_string(version), "o=" + origin.value_or("None"), "s=" + name};
+  std::vector<std::string> lines = {"v=" + std::to_string(version), "o=" + origin.value_or("None"),
+                                    "s=" + name};
   if (host) lines.push_back("c=" + ipaddress_to_sdp(*host));
   lines.push_back("t=" + time);
   if (std::any_of(media.begin(), media.end(), [](const MediaDescription& m) { return m.ice.iceLite; }))
@@ -333,7 +338,8 @@ SessionDescription SessionDescription::parse(const std::string& sdp) {
         auto bits = split_ws(need(value, attr));
         if (bits.size() < 2) throw ValueError("Invalid extmap: '" + *value + "'");
         std::string id = bits[0].substr(0, bits[0].find('/'));  // "1/sendonly" carries a direction
-        media.rtp.headerExtensions.push_back(RTCRtpHeaderExtensionParameters{to_int<int>(id, "extmap id"), bits[1]});
+        media.rtp.headerExtensions.push_back(
+            RTCRtpHeaderExtensionParameters{to_int<int>(id, "extmap id"), bits[1]});
       } else if (attr == "fingerprint") {
         dtls.fingerprints.push_back(parse_fingerprint(need(value, attr)));
       } else if (attr == "ice-options") {
@@ -364,7 +370,8 @@ SessionDescription SessionDescription::parse(const std::string& sdp) {
         if (bits.size() < 2) throw ValueError("Invalid rtpmap: '" + *value + "'");
         RTCRtpCodecParameters codec;
         codec.mimeType = media.kind + "/" + bits[0];
-        if (media.kind == "audio") codec.channels = bits.size() > 2 ? to_int<int>(bits[2], "channel count") : 1;
+        if (media.kind == "audio")
+          codec.channels = bits.size() > 2 ? to_int<int>(bits[2], "channel count") : 1;
         codec.clockRate = to_int<int>(bits[1], "clock rate");
         codec.payloadType = to_int<int>(format_id, "payload type");
         if (std::any_of(media.rtp.codecs.begin(), media.rtp.codecs.end(),

@@ -19,8 +19,18 @@ using namespace std::chrono_literals;
 namespace {
 
 std::vector<uint8_t> rtp_packet(uint16_t seq, uint32_t ssrc, uint8_t fill, std::size_t payload = 160) {
-  std::vector<uint8_t> p = {0x80, 111, uint8_t(seq >> 8), uint8_t(seq), 0, 0, 0x03, 0x20,
-                            uint8_t(ssrc >> 24), uint8_t(ssrc >> 16), uint8_t(ssrc >> 8), uint8_t(ssrc)};
+  std::vector<uint8_t> p = {0x80,
+                            111,
+                            uint8_t(seq >> 8),
+                            uint8_t(seq),
+                            0,
+                            0,
+                            0x03,
+                            0x20,
+                            uint8_t(ssrc >> 24),
+                            uint8_t(ssrc >> 16),
+                            uint8_t(ssrc >> 8),
+                            uint8_t(ssrc)};
   p.resize(12 + payload, fill);
   return p;
 }
@@ -89,7 +99,8 @@ class DtlsOverIce : public quorvel::test::IcePairFixture {
       rtp_at_b.push_back(p.serialize());
       co_return;
     };
-    a->on_rtcp_for_receiver = [this](RTCRtpReceiver* r, const AnyRtcpPacket& p) -> boost::asio::awaitable<void> {
+    a->on_rtcp_for_receiver = [this](RTCRtpReceiver* r,
+                                     const AnyRtcpPacket& p) -> boost::asio::awaitable<void> {
       EXPECT_EQ(r, receiver_a);
       rtcp_at_a.push_back(serialize(p));
       co_return;
@@ -106,7 +117,8 @@ class DtlsOverIce : public quorvel::test::IcePairFixture {
       RTCDtlsParameters for_a, RTCDtlsParameters for_b) {
     auto sa = spawn(ctx, a->start(std::move(for_a)));
     auto sb = spawn(ctx, b->start(std::move(for_b)));
-    EXPECT_TRUE(run_until(ctx, [&] { return sa->done && sb->done; }, 30s));
+    EXPECT_TRUE(run_until(
+        ctx, [&] { return sa->done && sb->done; }, 30s));
     return {sa, sb};
   }
   void handshake_ok() {
@@ -152,13 +164,17 @@ TEST_F(DtlsOverIce, HandshakeThenSrtpBothWays) {
   send(*b, rtp_packet(1, 0x1234, 0xaa));
   send(*b, rtp_packet(2, 0x1234, 0xbb, 1000));
   send(*a, rtp_packet(7, 0x5555, 0xcc));
-  ASSERT_TRUE(run_until(ctx, [&] { return rtp_at_a.size() == 2; }, 10s));
+  ASSERT_TRUE(run_until(
+      ctx, [&] { return rtp_at_a.size() == 2; }, 10s));
   // The sender report of the source a learnt from the payload type; a report about b's sender.
   send(*b, rtcp_sr(0x1234));
   send(*a, rtcp_rr_about(0x5555, 0x9999));
-  ASSERT_TRUE(run_until(ctx, [&] {
-    return rtp_at_a.size() == 2 && rtp_at_b.size() == 1 && rtcp_at_a.size() == 1 && rtcp_at_b.size() == 1;
-  }, 10s));
+  ASSERT_TRUE(run_until(
+      ctx,
+      [&] {
+        return rtp_at_a.size() == 2 && rtp_at_b.size() == 1 && rtcp_at_a.size() == 1 && rtcp_at_b.size() == 1;
+      },
+      10s));
   EXPECT_EQ(rtp_at_a[0], rtp_packet(1, 0x1234, 0xaa));
   EXPECT_EQ(rtp_at_a[1], rtp_packet(2, 0x1234, 0xbb, 1000));
   EXPECT_EQ(receivers_at_a, (std::vector<RTCRtpReceiver*>{receiver_a, receiver_a}));
@@ -188,8 +204,10 @@ TEST_F(DtlsOverIce, ResentSequenceNumberIsAcceptedOutbound) {
   EXPECT_NO_THROW(send(*a, rtp_packet(2, 5, 2)));
   EXPECT_NO_THROW(send(*a, rtp_packet(2, 5, 2)));
   send(*a, rtp_packet(4, 5, 4));
-  ASSERT_TRUE(run_until(ctx, [&] { return rtp_at_b.size() == 4; }, 10s));
-  run_until(ctx, [] { return false; }, 200ms);
+  ASSERT_TRUE(run_until(
+      ctx, [&] { return rtp_at_b.size() == 4; }, 10s));
+  run_until(
+      ctx, [] { return false; }, 200ms);
   // The receiver's replay window drops the duplicate; the late one is kept.
   ASSERT_EQ(rtp_at_b.size(), 4u);
   EXPECT_EQ(rtp_at_b[2], rtp_packet(2, 5, 2));
@@ -201,10 +219,12 @@ TEST_F(DtlsOverIce, FirstFlightBeforeOurStartIsKept) {
   a->_set_role("server");
   auto sb = spawn(ctx, b->start(a->getLocalParameters()));
   // The ClientHello reaches a before a starts; a must not wait for its retransmission.
-  run_until(ctx, [] { return false; }, 50ms);
+  run_until(
+      ctx, [] { return false; }, 50ms);
   const auto started = std::chrono::steady_clock::now();
   auto sa = spawn(ctx, a->start(b->getLocalParameters()));
-  ASSERT_TRUE(run_until(ctx, [&] { return sa->done && sb->done; }, 10s));
+  ASSERT_TRUE(run_until(
+      ctx, [&] { return sa->done && sb->done; }, 10s));
   EXPECT_FALSE(sa->error);
   EXPECT_FALSE(sb->error);
   // A dropped ClientHello would come again only after the peer's 1 s retransmission timer.
@@ -221,7 +241,8 @@ TEST_F(DtlsOverIce, HandlersRunOneAtATimeInArrivalOrder) {
     events.emplace_back(seq, -1);
   };
   for (uint16_t seq = 1; seq <= 4; ++seq) send(*b, rtp_packet(seq, 5, 0));
-  ASSERT_TRUE(run_until(ctx, [&] { return events.size() == 8; }, 10s));
+  ASSERT_TRUE(run_until(
+      ctx, [&] { return events.size() == 8; }, 10s));
   for (int i = 0; i < 4; ++i) {
     EXPECT_EQ(events[2 * i], std::make_pair(i + 1, +1));
     EXPECT_EQ(events[2 * i + 1], std::make_pair(i + 1, -1));
@@ -236,15 +257,18 @@ TEST_F(DtlsOverIce, ReceiversHearOfTheEndAndUnroutedPacketsAreDropped) {
   pcmu[1] = 0;  // a payload type nobody registered
   send(*b, pcmu);
   send(*b, rtp_packet(2, 77, 2));
-  ASSERT_TRUE(run_until(ctx, [&] { return rtp_at_a.size() == 1; }, 10s));
+  ASSERT_TRUE(run_until(
+      ctx, [&] { return rtp_at_a.size() == 1; }, 10s));
   EXPECT_EQ(rtp_at_a[0], rtp_packet(2, 77, 2));
   a->_unregister_rtp_receiver(receiver_a);
   send(*b, rtp_packet(3, 77, 3));
-  run_until(ctx, [] { return false; }, 200ms);
+  run_until(
+      ctx, [] { return false; }, 200ms);
   EXPECT_EQ(rtp_at_a.size(), 1u);
   a->_register_rtp_receiver(receiver_a, opus_receive_parameters());
   run_to_end(ctx, b->stop());  // close_notify ends a's receiving
-  ASSERT_TRUE(run_until(ctx, [&] { return !disconnected.empty(); }, 10s));
+  ASSERT_TRUE(run_until(
+      ctx, [&] { return !disconnected.empty(); }, 10s));
   EXPECT_EQ(a->state(), "closed");
   EXPECT_EQ(disconnected, (std::vector<RTCRtpReceiver*>{receiver_a}));
 }
@@ -273,7 +297,8 @@ TEST_F(DtlsOverIce, ExplicitRolesFromSetup) {
   b->_set_role("server");
   ASSERT_NO_FATAL_FAILURE(handshake_ok());
   send(*a, rtp_packet(1, 5, 1));
-  ASSERT_TRUE(run_until(ctx, [&] { return rtp_at_b.size() == 1; }, 10s));
+  ASSERT_TRUE(run_until(
+      ctx, [&] { return rtp_at_b.size() == 1; }, 10s));
   EXPECT_THROW(a->_set_role("passive"), quorvel::ValueError);
 }
 
@@ -286,7 +311,9 @@ TEST_F(DtlsOverIce, WrongFingerprintFailsTheConnection) {
   EXPECT_EQ(a->state(), "failed");
   EXPECT_THROW(send(*a, rtp_packet(1, 5, 1)), quorvel::ConnectionError);
   // The other side hears of it and stops as well.
-  EXPECT_TRUE(run_until(ctx, [&] { return b->state() == "closed"; }, 10s)) << b->state();
+  EXPECT_TRUE(run_until(
+      ctx, [&] { return b->state() == "closed"; }, 10s))
+      << b->state();
 }
 
 TEST_F(DtlsOverIce, FingerprintCaseDoesNotMatter) {
@@ -304,21 +331,23 @@ TEST_F(DtlsOverIce, GarbageIsDroppedAndMediaGoesOn) {
   auto raw = [&](std::vector<uint8_t> d) { ice_b->_send(d.data(), d.size()); };
   raw({});
   raw({22, 254, 253, 0, 0, 0, 0, 0, 0, 0, 9, 0, 5, 1, 2});  // truncated DTLS record
-  raw({23, 254, 253, 1, 2, 3});                               // application data, not decodable
-  raw(rtp_packet(9, 5, 9));                                    // RTP without SRTP protection
-  raw({0x80, 200, 0, 1});                                      // short RTCP
-  raw({70, 1, 2, 3});                                          // nobody's first byte
-  raw({0x80, 201, 0, 9, 1, 2, 3, 4});                        // RTCP with a wrong length, unprotected
+  raw({23, 254, 253, 1, 2, 3});                             // application data, not decodable
+  raw(rtp_packet(9, 5, 9));                                 // RTP without SRTP protection
+  raw({0x80, 200, 0, 1});                                   // short RTCP
+  raw({70, 1, 2, 3});                                       // nobody's first byte
+  raw({0x80, 201, 0, 9, 1, 2, 3, 4});                       // RTCP with a wrong length, unprotected
   auto handler = a->on_rtp;
   a->on_rtp = [](RTCRtpReceiver*, const RtpPacket&, int64_t) -> boost::asio::awaitable<void> {
     throw std::runtime_error("handler fails");
     co_return;
   };
   send(*b, rtp_packet(1, 5, 1));
-  run_until(ctx, [] { return false; }, 300ms);
+  run_until(
+      ctx, [] { return false; }, 300ms);
   a->on_rtp = handler;
   send(*b, rtp_packet(2, 5, 2));
-  ASSERT_TRUE(run_until(ctx, [&] { return rtp_at_a.size() == 1; }, 10s));
+  ASSERT_TRUE(run_until(
+      ctx, [&] { return rtp_at_a.size() == 1; }, 10s));
   EXPECT_EQ(rtp_at_a[0], rtp_packet(2, 5, 2));
   EXPECT_EQ(a->state(), "connected");
   EXPECT_THROW(send(*a, {0x80, 111, 0}), quorvel::ValueError);
@@ -331,7 +360,9 @@ TEST_F(DtlsOverIce, CloseIsCleanAndTellsThePeer) {
   run_to_end(ctx, a->stop());
   EXPECT_EQ(a->state(), "closed");
   EXPECT_THROW(send(*a, rtp_packet(1, 5, 1)), quorvel::ConnectionError);
-  EXPECT_TRUE(run_until(ctx, [&] { return b->state() == "closed"; }, 10s)) << b->state();
+  EXPECT_TRUE(run_until(
+      ctx, [&] { return b->state() == "closed"; }, 10s))
+      << b->state();
   EXPECT_THROW(run_to_end(ctx, a->start(b->getLocalParameters())), quorvel::InvalidStateError);
   a->close();
   // An ICE failure while connected fails DTLS.
@@ -340,19 +371,23 @@ TEST_F(DtlsOverIce, CloseIsCleanAndTellsThePeer) {
 
 TEST_F(DtlsOverIce, StopDuringHandshakeEndsIt) {
   auto sa = spawn(ctx, a->start(b->getLocalParameters()));  // b never answers
-  run_until(ctx, [] { return false; }, 300ms);
+  run_until(
+      ctx, [] { return false; }, 300ms);
   EXPECT_EQ(a->state(), "connecting");
   a->close();
-  ASSERT_TRUE(run_until(ctx, [&] { return sa->done; }, 5s));
+  ASSERT_TRUE(run_until(
+      ctx, [&] { return sa->done; }, 5s));
   EXPECT_TRUE(sa->error);
   EXPECT_EQ(a->state(), "closed");
 }
 
 TEST_F(DtlsOverIce, DestroyedDuringHandshake) {
   auto sa = spawn(ctx, a->start(b->getLocalParameters()));  // b never answers
-  run_until(ctx, [] { return false; }, 100ms);
+  run_until(
+      ctx, [] { return false; }, 100ms);
   a.reset();
-  ASSERT_TRUE(run_until(ctx, [&] { return sa->done; }, 5s));
+  ASSERT_TRUE(run_until(
+      ctx, [&] { return sa->done; }, 5s));
   EXPECT_TRUE(sa->error);
 }
 
@@ -360,7 +395,9 @@ TEST_F(DtlsOverIce, IceFailureFailsDtls) {
   ASSERT_NO_FATAL_FAILURE(handshake_ok());
   b.reset();
   ice_b.reset();  // the peer vanishes
-  EXPECT_TRUE(run_until(ctx, [&] { return a->state() == "failed"; }, 90s)) << a->state();
+  EXPECT_TRUE(run_until(
+      ctx, [&] { return a->state() == "failed"; }, 90s))
+      << a->state();
   EXPECT_EQ(ice_a->state(), "failed");
 }
 
@@ -378,10 +415,10 @@ TEST(RtpRouter, RtpBySsrcThenMidThenPayloadType) {
     return p;
   };
   EXPECT_EQ(router.route_rtp(packet(1111, 96)), r1);
-  EXPECT_EQ(router.route_rtp(packet(1111, 97)), nullptr);       // SSRC and payload type disagree
-  EXPECT_EQ(router.route_rtp(packet(2222, 0, "1")), r2);        // by mid, and the SSRC is learnt
+  EXPECT_EQ(router.route_rtp(packet(1111, 97)), nullptr);  // SSRC and payload type disagree
+  EXPECT_EQ(router.route_rtp(packet(2222, 0, "1")), r2);   // by mid, and the SSRC is learnt
   EXPECT_EQ(router.route_rtp(packet(2222, 0)), r2);
-  EXPECT_EQ(router.route_rtp(packet(3333, 97)), r2);            // by payload type, learnt too
+  EXPECT_EQ(router.route_rtp(packet(3333, 97)), r2);  // by payload type, learnt too
   EXPECT_EQ(router.route_rtp(packet(4444, 8)), nullptr);
   router.unregister_receiver(r2);
   EXPECT_EQ(router.route_rtp(packet(3333, 97)), nullptr);

@@ -39,7 +39,8 @@ class IcePairFixture : public ::testing::Test {
     exchange(b, a);
     auto sa = spawn(ctx, a.start(b.iceGatherer()->getLocalParameters()));
     auto sb = spawn(ctx, b.start(a.iceGatherer()->getLocalParameters()));
-    ASSERT_TRUE(run_until(ctx, [&] { return sa->done && sb->done; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(run_until(
+        ctx, [&] { return sa->done && sb->done; }, std::chrono::seconds(30)));
     ASSERT_FALSE(sa->error);
     ASSERT_FALSE(sb->error);
   }

@@ -18,8 +18,9 @@ using namespace std::chrono_literals;
 // Candidate text and server URLs
 
 TEST(Candidate, FromSdpReadsEveryField) {
-  auto c = candidate_from_sdp("candidate:6815297761 1 udp 16777215 127.0.0.1 49170 typ relay raddr 127.0.0.1 "
-                              "rport 54321 generation 0");
+  auto c = candidate_from_sdp(
+      "candidate:6815297761 1 udp 16777215 127.0.0.1 49170 typ relay raddr 127.0.0.1 "
+      "rport 54321 generation 0");
   EXPECT_EQ(c.foundation, "6815297761");
   EXPECT_EQ(c.component, 1);
   EXPECT_EQ(c.protocol, "udp");
@@ -39,20 +40,22 @@ TEST(Candidate, FromSdpReadsEveryField) {
 }
 
 TEST(Candidate, RoundTripKeepsTheText) {
-  for (const char* text : {"6815297761 1 udp 16777215 127.0.0.1 49170 typ relay raddr 127.0.0.1 rport 54321",
-                           "a 1 udp 2130706431 192.0.2.1 5000 typ host",
-                           "b 1 tcp 1 192.0.2.1 9 typ host tcptype passive",
-                           "c 1 udp 4294967295 ::1 65535 typ srflx raddr ::1 rport 0"}) {
+  for (const char* text :
+       {"6815297761 1 udp 16777215 127.0.0.1 49170 typ relay raddr 127.0.0.1 rport 54321",
+        "a 1 udp 2130706431 192.0.2.1 5000 typ host", "b 1 tcp 1 192.0.2.1 9 typ host tcptype passive",
+        "c 1 udp 4294967295 ::1 65535 typ srflx raddr ::1 rport 0"}) {
     EXPECT_EQ(candidate_to_sdp(candidate_from_sdp(text)), text);
   }
 }
 
 TEST(Candidate, MalformedTextIsAValueError) {
-  for (const char* text : {"", "candidate:", "1 1 udp 1 127.0.0.1 5000 typ", "1 x udp 1 127.0.0.1 5000 typ host",
-                           "1 1 udp -1 127.0.0.1 5000 typ host", "1 1 udp 4294967296 127.0.0.1 5000 typ host",
-                           "1 1 udp 1 127.0.0.1 70000 typ host", "1 1 udp 1 127.0.0.1 50 type host",
-                           "1 0 udp 1 127.0.0.1 50 typ host", "a:b 1 udp 1 127.0.0.1 50 typ host",
-                           "candidate:candidate:1 1 udp 1 127.0.0.1 50 typ host", "1 1 udp 1 1.2.3.4 5 typ relay raddr 1.2.3.4 rport x"}) {
+  for (const char* text :
+       {"", "candidate:", "1 1 udp 1 127.0.0.1 5000 typ", "1 x udp 1 127.0.0.1 5000 typ host",
+        "1 1 udp -1 127.0.0.1 5000 typ host", "1 1 udp 4294967296 127.0.0.1 5000 typ host",
+        "1 1 udp 1 127.0.0.1 70000 typ host", "1 1 udp 1 127.0.0.1 50 type host",
+        "1 0 udp 1 127.0.0.1 50 typ host", "a:b 1 udp 1 127.0.0.1 50 typ host",
+        "candidate:candidate:1 1 udp 1 127.0.0.1 50 typ host",
+        "1 1 udp 1 1.2.3.4 5 typ relay raddr 1.2.3.4 rport x"}) {
     EXPECT_THROW(candidate_from_sdp(text), quorvel::ValueError) << text;
   }
 }
@@ -94,7 +97,8 @@ namespace {
 class IceThroughTurn : public ::testing::Test {
  protected:
   std::vector<RTCIceServer> servers() const {
-    return {RTCIceServer{{turn.url()}, quorvel::test::TurnServer::kUsername, quorvel::test::TurnServer::kPassword}};
+    return {RTCIceServer{
+        {turn.url()}, quorvel::test::TurnServer::kUsername, quorvel::test::TurnServer::kPassword}};
   }
   std::shared_ptr<RTCIceGatherer> gatherer() {
     return std::make_shared<RTCIceGatherer>(ctx.get_executor(), servers(), "relay",
@@ -118,7 +122,8 @@ class IceThroughTurn : public ::testing::Test {
     exchange(b, a);
     auto sa = spawn(ctx, a.start(b.iceGatherer()->getLocalParameters()));
     auto sb = spawn(ctx, b.start(a.iceGatherer()->getLocalParameters()));
-    ASSERT_TRUE(run_until(ctx, [&] { return sa->done && sb->done; }, 30s));
+    ASSERT_TRUE(run_until(
+        ctx, [&] { return sa->done && sb->done; }, 30s));
     ASSERT_FALSE(sa->error);
     ASSERT_FALSE(sb->error);
   }
@@ -162,7 +167,8 @@ TEST_F(IceThroughTurn, RelayOnlyConnectionCarriesDatagramsBothWays) {
   a._send(big.data(), big.size());
   a._send(small.data(), small.size());
   b._send(small.data(), small.size());
-  ASSERT_TRUE(run_until(ctx, [&] { return at_b.size() == 2 && at_a.size() == 1; }, 10s));
+  ASSERT_TRUE(run_until(
+      ctx, [&] { return at_b.size() == 2 && at_a.size() == 1; }, 10s));
   EXPECT_EQ(at_b[0], big);
   EXPECT_EQ(at_b[1], small);
   EXPECT_EQ(at_a[0], small);
@@ -189,13 +195,15 @@ TEST_F(IceThroughTurn, PolicyAllGathersHostAndRelayAndConnects) {
   b.on_datagram = [&](std::vector<uint8_t> d) { at_b.push_back(std::move(d)); };
   const std::vector<uint8_t> hello{'h', 'i'};
   a._send(hello.data(), hello.size());
-  ASSERT_TRUE(run_until(ctx, [&] { return at_b.size() == 1; }, 10s));
+  ASSERT_TRUE(run_until(
+      ctx, [&] { return at_b.size() == 1; }, 10s));
 }
 
 TEST_F(IceThroughTurn, RelayHostNameIsResolved) {
-  std::vector<RTCIceServer> by_name = {RTCIceServer{{"turn:localhost:" + std::to_string(turn.port()) + "?transport=udp"},
-                                                    quorvel::test::TurnServer::kUsername,
-                                                    quorvel::test::TurnServer::kPassword}};
+  std::vector<RTCIceServer> by_name = {
+      RTCIceServer{{"turn:localhost:" + std::to_string(turn.port()) + "?transport=udp"},
+                   quorvel::test::TurnServer::kUsername,
+                   quorvel::test::TurnServer::kPassword}};
   RTCIceGatherer g(ctx.get_executor(), by_name, "relay", RTCIceGatherer::Options{{"127.0.0.1"}});
   run_to_end(ctx, g.gather());
   auto local = g.getLocalCandidates();
@@ -222,7 +230,9 @@ TEST_F(IceThroughTurn, PeerThatVanishesDrivesTheOtherToFailed) {
   b->set_role("controlled");
   ASSERT_NO_FATAL_FAILURE(connect(a, *b));
   b.reset();  // the peer goes away without a word
-  EXPECT_TRUE(run_until(ctx, [&] { return a.state() == "failed"; }, 90s)) << a.state();
+  EXPECT_TRUE(run_until(
+      ctx, [&] { return a.state() == "failed"; }, 90s))
+      << a.state();
   EXPECT_THROW(run_to_end(ctx, a.start({})), quorvel::InvalidStateError);
 }
 
@@ -261,15 +271,18 @@ TEST_F(IceThroughTurn, CloseIsCleanInEveryState) {
     ctx.restart();
     ctx.poll();
     t.close();
-    ASSERT_TRUE(run_until(ctx, [&] { return g->done; }, 5s));
+    ASSERT_TRUE(run_until(
+        ctx, [&] { return g->done; }, 5s));
   }
   {  // gathered, checking
     RTCIceTransport t(gatherer());
     run_to_end(ctx, t.iceGatherer()->gather());
     auto s = spawn(ctx, t.start({"abcd", "0123456789012345678901"}));
-    ASSERT_TRUE(run_until(ctx, [&] { return t.state() == "checking"; }, 5s));
+    ASSERT_TRUE(run_until(
+        ctx, [&] { return t.state() == "checking"; }, 5s));
     t.close();
-    ASSERT_TRUE(run_until(ctx, [&] { return s->done; }, 5s));
+    ASSERT_TRUE(run_until(
+        ctx, [&] { return s->done; }, 5s));
     EXPECT_TRUE(s->error);
     EXPECT_EQ(t.state(), "closed");
     EXPECT_THROW(run_to_end(ctx, t.start({})), quorvel::InvalidStateError);
@@ -280,16 +293,19 @@ TEST_F(IceThroughTurn, CloseIsCleanInEveryState) {
     ctx.restart();
     ctx.poll();
     t.reset();
-    ASSERT_TRUE(run_until(ctx, [&] { return g->done; }, 5s));
+    ASSERT_TRUE(run_until(
+        ctx, [&] { return g->done; }, 5s));
     EXPECT_TRUE(g->error);
   }
   {
     auto t = std::make_unique<RTCIceTransport>(gatherer());
     run_to_end(ctx, t->iceGatherer()->gather());
     auto s = spawn(ctx, t->start({"abcd", "0123456789012345678901"}));
-    ASSERT_TRUE(run_until(ctx, [&] { return t->state() == "checking"; }, 5s));
+    ASSERT_TRUE(run_until(
+        ctx, [&] { return t->state() == "checking"; }, 5s));
     t.reset();
-    ASSERT_TRUE(run_until(ctx, [&] { return s->done; }, 5s));
+    ASSERT_TRUE(run_until(
+        ctx, [&] { return s->done; }, 5s));
     EXPECT_TRUE(s->error);
   }
   {  // connected, and after failure

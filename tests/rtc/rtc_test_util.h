@@ -6,7 +6,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -48,7 +47,9 @@ inline bool run_until(boost::asio::io_context& ctx, const std::function<bool()>&
 inline void run_to_end(boost::asio::io_context& ctx, boost::asio::awaitable<void> work,
                        std::chrono::milliseconds limit = std::chrono::seconds(30)) {
   auto s = spawn(ctx, std::move(work));
-  if (!run_until(ctx, [&] { return s->done; }, limit)) throw std::runtime_error("coroutine did not finish in time");
+  if (!run_until(
+          ctx, [&] { return s->done; }, limit))
+    throw std::runtime_error("coroutine did not finish in time");
   if (s->error) std::rethrow_exception(s->error);
 }
 

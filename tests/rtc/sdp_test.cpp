@@ -29,7 +29,8 @@ const char* kAiortcAnswer =
     "a=rtpmap:96 opus/48000/2\r\n"
     "a=rtcp-fb:96 nack\r\n"
     "a=candidate:a4b1c2d3e4f5a6b7c8d9e0f1a2b3c4d5 1 udp 2130706431 127.0.0.1 45678 typ host\r\n"
-    "a=candidate:0e1f2a3b4c5d6e7f8a9b0c1d2e3f4a5b 1 udp 16777215 127.0.0.1 49172 typ relay raddr 127.0.0.1 rport "
+    "a=candidate:0e1f2a3b4c5d6e7f8a9b0c1d2e3f4a5b 1 udp 16777215 127.0.0.1 49172 typ relay raddr 127.0.0.1 "
+    "rport "
     "45679\r\n"
     "a=end-of-candidates\r\n"
     "a=ice-ufrag:Xy7q\r\n"
@@ -142,8 +143,9 @@ TEST(SessionDescription, BrowserAnswerTakesSessionLevelAttributes) {
 
   ASSERT_EQ(m.rtp.codecs.size(), 2u);
   const auto& opus = m.rtp.codecs[0];
-  EXPECT_EQ(opus.rtcpFeedback, (std::vector<RTCRtcpFeedback>{
-                                   {"transport-cc", std::nullopt}, {"nack", std::nullopt}, {"ccm", "fir extra"}}));
+  EXPECT_EQ(opus.rtcpFeedback,
+            (std::vector<RTCRtcpFeedback>{
+                {"transport-cc", std::nullopt}, {"nack", std::nullopt}, {"ccm", "fir extra"}}));
   EXPECT_EQ(opus.parameters.get_int("minptime"), 10);
   EXPECT_EQ(opus.parameters.get_int("useinbandfec"), 1);
   EXPECT_EQ(opus.parameters.get_int("stereo"), 0);
@@ -168,7 +170,8 @@ TEST(SessionDescription, BrowserAnswerTakesSessionLevelAttributes) {
   EXPECT_EQ(again.media[0].rtp.codecs, m.rtp.codecs);
   EXPECT_EQ(again.media[0].ice_candidates, m.ice_candidates);
   EXPECT_EQ(again.str(), s.str());
-  EXPECT_NE(s.str().find("a=fmtp:111 minptime=10;useinbandfec=1;stereo=0;sprop-stereo\r\n"), std::string::npos);
+  EXPECT_NE(s.str().find("a=fmtp:111 minptime=10;useinbandfec=1;stereo=0;sprop-stereo\r\n"),
+            std::string::npos);
 }
 
 TEST(SessionDescription, OfferWeWriteHasTheNegotiatedShape) {
@@ -200,13 +203,14 @@ TEST(SessionDescription, OfferWeWriteHasTheNegotiatedShape) {
   m.dtls = RTCDtlsParameters{{{"sha-256", "AB:CD"}}, "auto"};
   m.ice_candidates_complete = true;
   s.media.push_back(m);
-  EXPECT_EQ(s.str(),
-            "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0\r\na=msid-semantic:WMS *\r\n"
-            "m=audio 9 UDP/TLS/RTP/SAVPF 96\r\nc=IN IP4 0.0.0.0\r\na=sendrecv\r\na=mid:0\r\n"
-            "a=rtcp:9 IN IP4 0.0.0.0\r\na=rtcp-mux\r\na=ssrc:1234 cname:cname-x\r\na=rtpmap:96 opus/48000/2\r\n"
-            "a=rtcp-fb:96 nack\r\na=end-of-candidates\r\na=ice-ufrag:ufra\r\n"
-            "a=ice-pwd:passwordpasswordpassword\r\na=ice-options:trickle\r\na=fingerprint:sha-256 AB:CD\r\n"
-            "a=setup:actpass\r\n");
+  EXPECT_EQ(
+      s.str(),
+      "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0\r\na=msid-semantic:WMS *\r\n"
+      "m=audio 9 UDP/TLS/RTP/SAVPF 96\r\nc=IN IP4 0.0.0.0\r\na=sendrecv\r\na=mid:0\r\n"
+      "a=rtcp:9 IN IP4 0.0.0.0\r\na=rtcp-mux\r\na=ssrc:1234 cname:cname-x\r\na=rtpmap:96 opus/48000/2\r\n"
+      "a=rtcp-fb:96 nack\r\na=end-of-candidates\r\na=ice-ufrag:ufra\r\n"
+      "a=ice-pwd:passwordpasswordpassword\r\na=ice-options:trickle\r\na=fingerprint:sha-256 AB:CD\r\n"
+      "a=setup:actpass\r\n");
 }
 
 TEST(SessionDescription, EmptyGroupsAreSkipped) {

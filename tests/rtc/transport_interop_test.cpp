@@ -42,7 +42,8 @@ class AiortcPeer {
       dup2(fd, STDERR_FILENO);
       execl("/usr/bin/python3", "python3", script.c_str(), "--turn", url.c_str(), "--turn-username",
             quorvel::test::TurnServer::kUsername, "--turn-credential", quorvel::test::TurnServer::kPassword,
-            "--offer", offer.c_str(), "--answer", answer.c_str(), "--lifetime", "60", static_cast<char*>(nullptr));
+            "--offer", offer.c_str(), "--answer", answer.c_str(), "--lifetime", "60",
+            static_cast<char*>(nullptr));
       _exit(127);
     }
   }
@@ -110,9 +111,18 @@ std::vector<uint8_t> opus_rtp(OpusEncoder* enc, uint16_t seq, uint32_t timestamp
   }
   unsigned char payload[1500];
   const int n = opus_encode(enc, pcm.data(), 960, payload, sizeof payload);
-  const uint8_t header[12] = {0x80, 96, uint8_t(seq >> 8), uint8_t(seq), uint8_t(timestamp >> 24),
-                              uint8_t(timestamp >> 16), uint8_t(timestamp >> 8), uint8_t(timestamp),
-                              0, 0x06, 0x79, 0x32};  // ssrc 424242
+  const uint8_t header[12] = {0x80,
+                              96,
+                              uint8_t(seq >> 8),
+                              uint8_t(seq),
+                              uint8_t(timestamp >> 24),
+                              uint8_t(timestamp >> 16),
+                              uint8_t(timestamp >> 8),
+                              uint8_t(timestamp),
+                              0,
+                              0x06,
+                              0x79,
+                              0x32};  // ssrc 424242
   std::vector<uint8_t> p(12 + static_cast<std::size_t>(std::max(n, 0)));
   std::memcpy(p.data(), header, 12);
   if (n > 0) std::memcpy(p.data() + 12, payload, static_cast<std::size_t>(n));
@@ -123,7 +133,8 @@ std::vector<uint8_t> opus_rtp(OpusEncoder* enc, uint16_t seq, uint32_t timestamp
 boost::asio::awaitable<void> send_audio(RTCDtlsTransport& dtls, OpusEncoder* enc,
                                         const std::vector<RtpPacket>& received) {
   for (int i = 0; i < 250 && received.size() < 10; ++i) {
-    co_await dtls._send_rtp(opus_rtp(enc, static_cast<uint16_t>(1000 + i), 960u * static_cast<uint32_t>(i), i));
+    co_await dtls._send_rtp(
+        opus_rtp(enc, static_cast<uint16_t>(1000 + i), 960u * static_cast<uint32_t>(i), i));
     co_await quorvel::test::sleep_for(20ms);
   }
 }
@@ -140,7 +151,8 @@ TEST(TransportInterop, IceDtlsAndAudioBackFromAiortc) {
 
   auto gatherer = std::make_shared<RTCIceGatherer>(
       ctx.get_executor(),
-      std::vector<RTCIceServer>{{{turn.url()}, quorvel::test::TurnServer::kUsername, quorvel::test::TurnServer::kPassword}},
+      std::vector<RTCIceServer>{
+          {{turn.url()}, quorvel::test::TurnServer::kUsername, quorvel::test::TurnServer::kPassword}},
       "relay", RTCIceGatherer::Options{{"127.0.0.1"}});
   auto ice = std::make_shared<RTCIceTransport>(gatherer);
   ice->set_role("controlling");  // the offerer controls
@@ -169,7 +181,8 @@ TEST(TransportInterop, IceDtlsAndAudioBackFromAiortc) {
     rtp.push_back(p);
     co_return;
   };
-  dtls.on_rtcp_for_receiver = [&rtcp](RTCRtpReceiver*, const AnyRtcpPacket& p) -> boost::asio::awaitable<void> {
+  dtls.on_rtcp_for_receiver = [&rtcp](RTCRtpReceiver*,
+                                      const AnyRtcpPacket& p) -> boost::asio::awaitable<void> {
     rtcp.push_back(p);
     co_return;
   };
@@ -186,7 +199,9 @@ TEST(TransportInterop, IceDtlsAndAudioBackFromAiortc) {
   }
   auto peer_owner = std::make_unique<AiortcPeer>(turn, dir);
   AiortcPeer& peer = *peer_owner;
-  ASSERT_TRUE(run_until(ctx, [&] { return std::filesystem::exists(peer.answer_path()); }, 30s)) << peer.log();
+  ASSERT_TRUE(run_until(
+      ctx, [&] { return std::filesystem::exists(peer.answer_path()); }, 30s))
+      << peer.log();
 
   std::ifstream in(peer.answer_path());
   auto message = nlohmann::json::parse(in);
@@ -214,14 +229,19 @@ TEST(TransportInterop, IceDtlsAndAudioBackFromAiortc) {
   OpusEncoder* enc = opus_encoder_create(48000, 2, OPUS_APPLICATION_VOIP, &err);
   ASSERT_EQ(err, OPUS_OK);
   auto sender = spawn(ctx, send_audio(dtls, enc, rtp));
-  EXPECT_TRUE(run_until(ctx, [&] { return rtp.size() >= 10; }, 15s)) << peer.log();
-  ASSERT_TRUE(run_until(ctx, [&] { return sender->done; }, 10s));
+  EXPECT_TRUE(run_until(
+      ctx, [&] { return rtp.size() >= 10; }, 15s))
+      << peer.log();
+  ASSERT_TRUE(run_until(
+      ctx, [&] { return sender->done; }, 10s));
   EXPECT_FALSE(sender->error);
   opus_encoder_destroy(enc);
   ASSERT_FALSE(rtp.empty());
   EXPECT_EQ(rtp[0].payload_type, 96);  // our payload type for Opus, as negotiated
   // Its sender and receiver reports reach our receiver and our sender through the router.
-  EXPECT_TRUE(run_until(ctx, [&] { return !rtcp.empty(); }, 10s)) << "no RTCP from the peer";
+  EXPECT_TRUE(run_until(
+      ctx, [&] { return !rtcp.empty(); }, 10s))
+      << "no RTCP from the peer";
 
   run_to_end(ctx, dtls.stop());
   run_to_end(ctx, ice->stop());
