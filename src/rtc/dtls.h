@@ -1,0 +1,154 @@
+// DTLS 1.2 with the use_srtp extension over one ICE transport, and SRTP for the media on it.
+// Datagrams are told apart by their first byte (STUN, DTLS, RTP/RTCP); the DTLS records travel
+// through a BIO of our own that hands each record flight to ICE as one datagram.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "rtc/ice.h"
+#include "rtc/stats.h"
+#include "rtc/transport.h"
+
+struct ssl_st;
+struct ssl_ctx_st;
+struct x509_st;
+struct evp_pkey_st;
+struct srtp_ctx_t_;
+
+namespace quorvel::rtc {
+
+struct RTCDtlsFingerprint {
+  std::string algorithm;  // "sha-256"
+  std::string value;      // "AB:CD:..." upper-case hex
+  bool operator==(const RTCDtlsFingerprint&) const = default;
+};
+
+struct RTCDtlsParameters {
+  std::vector<RTCDtlsFingerprint> fingerprints;
+  std::string role = "auto";  // "auto", "client" or "server"
+};
+
+// A self-signed ECDSA P-256 certificate with its key, valid from yesterday for 30 days.
+class RTCCertificate {
+ public:
+  static std::shared_ptr<RTCCertificate> generateCertificate();
+  ~RTCCertificate();
+  RTCCertificate(const RTCCertificate&) = delete;
+  RTCCertificate& operator=(const RTCCertificate&) = delete;
+
+  std::vector<RTCDtlsFingerprint> getFingerprints() const;
+  UtcTime expires() const { return _expires; }
+
+  x509_st* _cert() const { return _x509; }
+  evp_pkey_st* _key() const { return _pkey; }
+
+ private:
+  RTCCertificate(x509_st* cert, evp_pkey_st* key, UtcTime expires) : _x509(cert), _pkey(key), _expires(expires) {}
+  x509_st* _x509;
+  evp_pkey_st* _pkey;
+  UtcTime _expires;
+};
+
+// "sha-256" fingerprint of a DER certificate: upper-case hex pairs joined by ':'.
+std::string certificate_fingerprint(x509_st* cert);
+
+class RTCDtlsTransport : public RtpTransport {
+ public:
+  RTCDtlsTransport(std::shared_ptr<RTCIceTransport> transport,
+                   std::vector<std::shared_ptr<RTCCertificate>> certificates);
+  ~RTCDtlsTransport() override;
+  RTCDtlsTransport(const RTCDtlsTransport&) = delete;
+  RTCDtlsTransport& operator=(const RTCDtlsTransport&) = delete;
+
+  // "new", "connecting", "connected", "closed", "failed".
+  std::string state() const override { return _state; }
+  const std::shared_ptr<RTCIceTransport>& transport() const { return _transport; }
+  RTCDtlsParameters getLocalParameters() const;
+
+  // "client" (sends the ClientHello) or "server"; "auto" follows the ICE role (controlling
+  // makes us the server). Set before start(), from the remote a=setup.
+  void _set_role(const std::string& role);
+  const std::string& _role() const { return _dtls_role; }
+
+  // Runs the handshake over the connected ICE transport, checks the peer's certificate against
+  // the remote fingerprints and keys SRTP. Raises ConnectionError (state "failed") when the
+  // handshake fails or the fingerprint does not match, InvalidStateError unless "new".
+  boost::asio::awaitable<void> start(RTCDtlsParameters remoteParameters);
+  // Sends close_notify when connected; state "closed". The ICE transport stays open.
+  boost::asio::awaitable<void> stop();
+  void close();
+
+  // RtpTransport
+  void _register_rtp_receiver(RTCRtpReceiver* receiver, const RTCRtpReceiveParameters& parameters) override;
+  void _unregister_rtp_receiver(RTCRtpReceiver* receiver) override;
+  void _register_rtp_sender(RTCRtpSender* sender, const RTCRtpSendParameters& parameters) override;
+  void _unregister_rtp_sender(RTCRtpSender* sender) override;
+  boost::asio::awaitable<void> _send_rtp(std::vector<uint8_t> data) override;
+  std::string _stats_id() const override;
+  RTCStatsReport _get_stats() const override;
+
+  // Protects (RTP or RTCP by its packet type) and sends one packet at once.
+  void _send_rtp_now(const std::vector<uint8_t>& data);
+
+  // Routes an SSRC to a receiver (learnt from the negotiated parameters by the caller).
+  void _route_ssrc(uint32_t ssrc, RTCRtpReceiver* receiver);
+  const std::vector<RTCRtpReceiver*>& _receivers() const { return _rtp_receivers; }
+  const std::vector<RTCRtpSender*>& _senders() const { return _rtp_senders; }
+
+  // Delivery of decrypted packets on the session loop. RTP comes with the receiver its SSRC
+  // routes to (the only registered receiver when the SSRC is unknown; nullptr without one).
+  // A hook that throws is logged at debug level; receiving goes on.
+  std::function<void(std::vector<uint8_t> packet, RTCRtpReceiver* receiver)> on_rtp;
+  std::function<void(std::vector<uint8_t> packet)> on_rtcp;
+  Signal<> on_statechange;
+
+  // Internal: the BIO's entry points.
+  int _bio_read(char* out, int size);
+  int _bio_write(const char* data, int size);
+
+ private:
+  void set_state(const std::string& state);
+  void on_datagram(std::vector<uint8_t> datagram);
+  void handle_dtls(std::vector<uint8_t> datagram);
+  void handle_srtp(std::vector<uint8_t> datagram);
+  void read_records();
+  void wake();
+  void setup_srtp();
+  void free_ssl();
+
+  std::shared_ptr<RTCIceTransport> _transport;
+  std::vector<std::shared_ptr<RTCCertificate>> _certificates;
+  Signal<>::Connection _ice_state_connection = 0;
+  std::string _state = "new";
+  std::string _dtls_role = "auto";
+
+  ssl_ctx_st* _ctx = nullptr;
+  ssl_st* _ssl = nullptr;
+  std::deque<std::vector<uint8_t>> _incoming;
+  struct Wake;
+  std::shared_ptr<Wake> _wake;
+  bool _wake_pending = false;
+
+  srtp_ctx_t_* _tx_srtp = nullptr;
+  srtp_ctx_t_* _rx_srtp = nullptr;
+
+  std::vector<RTCRtpReceiver*> _rtp_receivers;
+  std::vector<RTCRtpSender*> _rtp_senders;
+  std::unordered_map<uint32_t, RTCRtpReceiver*> _ssrc_table;
+
+  int64_t _packets_sent = 0;
+  int64_t _packets_received = 0;
+  int64_t _bytes_sent = 0;
+  int64_t _bytes_received = 0;
+};
+
+}  // namespace quorvel::rtc

@@ -1,0 +1,291 @@
+#include "rtc/ice.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "foundation/errors.h"
+#include "rtc/rtc_test_util.h"
+#include "support/turn_server.h"
+
+using namespace quorvel::rtc;
+using quorvel::test::run_to_end;
+using quorvel::test::run_until;
+using quorvel::test::spawn;
+using namespace std::chrono_literals;
+
+// ---------------------------------------------------------------------------------------------
+// Candidate text and server URLs
+
+TEST(Candidate, FromSdpReadsEveryField) {
+  auto c = candidate_from_sdp("candidate:6815297761 1 udp 16777215 127.0.0.1 49170 typ relay raddr 127.0.0.1 "
+                              "rport 54321 generation 0");
+  EXPECT_EQ(c.foundation, "6815297761");
+  EXPECT_EQ(c.component, 1);
+  EXPECT_EQ(c.protocol, "udp");
+  EXPECT_EQ(c.priority, 16777215u);
+  EXPECT_EQ(c.ip, "127.0.0.1");
+  EXPECT_EQ(c.port, 49170);
+  EXPECT_EQ(c.type, "relay");
+  EXPECT_EQ(c.relatedAddress, "127.0.0.1");
+  EXPECT_EQ(c.relatedPort, 54321);
+  EXPECT_FALSE(c.tcpType);
+  EXPECT_FALSE(c.sdpMid);
+
+  auto tcp = candidate_from_sdp("1 1 TCP 2105524479 192.0.2.4 9 typ host tcptype active");
+  EXPECT_EQ(tcp.protocol, "TCP");
+  EXPECT_EQ(tcp.tcpType, "active");
+  EXPECT_EQ(tcp.priority, 2105524479u);
+}
+
+TEST(Candidate, RoundTripKeepsTheText) {
+  for (const char* text : {"6815297761 1 udp 16777215 127.0.0.1 49170 typ relay raddr 127.0.0.1 rport 54321",
+                           "a 1 udp 2130706431 192.0.2.1 5000 typ host",
+                           "b 1 tcp 1 192.0.2.1 9 typ host tcptype passive",
+                           "c 1 udp 4294967295 ::1 65535 typ srflx raddr ::1 rport 0"}) {
+    EXPECT_EQ(candidate_to_sdp(candidate_from_sdp(text)), text);
+  }
+}
+
+TEST(Candidate, MalformedTextIsAValueError) {
+  for (const char* text : {"", "candidate:", "1 1 udp 1 127.0.0.1 5000 typ", "1 x udp 1 127.0.0.1 5000 typ host",
+                           "1 1 udp -1 127.0.0.1 5000 typ host", "1 1 udp 4294967296 127.0.0.1 5000 typ host",
+                           "1 1 udp 1 127.0.0.1 70000 typ host", "1 1 udp 1 127.0.0.1 50 type host",
+                           "1 0 udp 1 127.0.0.1 50 typ host", "a:b 1 udp 1 127.0.0.1 50 typ host",
+                           "candidate:candidate:1 1 udp 1 127.0.0.1 50 typ host", "1 1 udp 1 1.2.3.4 5 typ relay raddr 1.2.3.4 rport x"}) {
+    EXPECT_THROW(candidate_from_sdp(text), quorvel::ValueError) << text;
+  }
+}
+
+TEST(IceServerUrl, DefaultsAndForms) {
+  struct Case {
+    const char* url;
+    const char* scheme;
+    const char* host;
+    int port;
+    const char* transport;
+  } cases[] = {
+      {"turn:relay.example", "turn", "relay.example", 3478, "udp"},
+      {"turn:relay.example:3479", "turn", "relay.example", 3479, "udp"},
+      {"turn:relay.example?transport=udp", "turn", "relay.example", 3478, "udp"},
+      {"turn:127.0.0.1:5000?transport=tcp", "turn", "127.0.0.1", 5000, "tcp"},
+      {"turns:relay.example", "turns", "relay.example", 5349, "tcp"},
+      {"stun:stun.example:19302", "stun", "stun.example", 19302, "udp"},
+      {"turn:[::1]:3478", "turn", "::1", 3478, "udp"},
+  };
+  for (const auto& c : cases) {
+    auto u = parse_ice_server_url(c.url);
+    EXPECT_EQ(u.scheme, c.scheme) << c.url;
+    EXPECT_EQ(u.host, c.host) << c.url;
+    EXPECT_EQ(u.port, c.port) << c.url;
+    EXPECT_EQ(u.transport, c.transport) << c.url;
+  }
+  for (const char* bad : {"relay.example", "http://x", "turn:", "turn:host:", "turn:host:0", "turn:host:abc",
+                          "turn:host?transport=sctp", "turn:host?foo=bar"}) {
+    EXPECT_THROW(parse_ice_server_url(bad), quorvel::ValueError) << bad;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Two transports through a real coturn
+
+namespace {
+
+class IceThroughTurn : public ::testing::Test {
+ protected:
+  std::vector<RTCIceServer> servers() const {
+    return {RTCIceServer{{turn.url()}, quorvel::test::TurnServer::kUsername, quorvel::test::TurnServer::kPassword}};
+  }
+  std::shared_ptr<RTCIceGatherer> gatherer() {
+    return std::make_shared<RTCIceGatherer>(ctx.get_executor(), servers(), "relay",
+                                            RTCIceGatherer::Options{{"127.0.0.1"}});
+  }
+
+  void gather_both(RTCIceTransport& a, RTCIceTransport& b) {
+    run_to_end(ctx, a.iceGatherer()->gather());
+    run_to_end(ctx, b.iceGatherer()->gather());
+  }
+
+  static void exchange(RTCIceTransport& from, RTCIceTransport& to) {
+    for (const auto& c : from.iceGatherer()->getLocalCandidates()) to.addRemoteCandidate(c);
+    to.addRemoteCandidate(std::nullopt);
+  }
+
+  // Gathers, exchanges candidates and runs both starts to their end.
+  void connect(RTCIceTransport& a, RTCIceTransport& b) {
+    gather_both(a, b);
+    exchange(a, b);
+    exchange(b, a);
+    auto sa = spawn(ctx, a.start(b.iceGatherer()->getLocalParameters()));
+    auto sb = spawn(ctx, b.start(a.iceGatherer()->getLocalParameters()));
+    ASSERT_TRUE(run_until(ctx, [&] { return sa->done && sb->done; }, 30s));
+    ASSERT_FALSE(sa->error);
+    ASSERT_FALSE(sb->error);
+  }
+
+  quorvel::test::TurnServer turn;
+  boost::asio::io_context ctx;
+};
+
+}  // namespace
+
+TEST_F(IceThroughTurn, RelayOnlyConnectionCarriesDatagramsBothWays) {
+  RTCIceTransport a(gatherer()), b(gatherer());
+  a.set_role("controlling");
+  b.set_role("controlled");
+  std::vector<std::string> gathering_states;
+  a.iceGatherer()->on_statechange.connect([&] { gathering_states.push_back(a.iceGatherer()->state()); });
+  std::vector<std::string> states;
+  a.on_statechange.connect([&] { states.push_back(a.state()); });
+
+  EXPECT_EQ(a.iceGatherer()->state(), "new");
+  ASSERT_NO_FATAL_FAILURE(connect(a, b));
+  EXPECT_EQ(gathering_states, (std::vector<std::string>{"gathering", "complete"}));
+  auto local = a.iceGatherer()->getLocalCandidates();
+  ASSERT_FALSE(local.empty());
+  for (const auto& c : local) EXPECT_EQ(c.type, "relay") << candidate_to_sdp(c);
+  auto params = a.iceGatherer()->getLocalParameters();
+  EXPECT_GE(params.usernameFragment.size(), 4u);
+  EXPECT_GE(params.password.size(), 22u);
+
+  EXPECT_EQ(a.state(), "completed");
+  EXPECT_EQ(b.state(), "completed");
+  EXPECT_EQ(states, (std::vector<std::string>{"checking", "completed"}));
+  EXPECT_EQ(a.role(), "controlling");
+  EXPECT_EQ(b.role(), "controlled");
+
+  std::vector<std::vector<uint8_t>> at_a, at_b;
+  a.on_datagram = [&](std::vector<uint8_t> d) { at_a.push_back(std::move(d)); };
+  b.on_datagram = [&](std::vector<uint8_t> d) { at_b.push_back(std::move(d)); };
+  const std::vector<uint8_t> big(1100, 0x5a), small{1, 2, 3};
+  // Datagrams keep their boundaries.
+  a._send(big.data(), big.size());
+  a._send(small.data(), small.size());
+  b._send(small.data(), small.size());
+  ASSERT_TRUE(run_until(ctx, [&] { return at_b.size() == 2 && at_a.size() == 1; }, 10s));
+  EXPECT_EQ(at_b[0], big);
+  EXPECT_EQ(at_b[1], small);
+  EXPECT_EQ(at_a[0], small);
+
+  a.close();
+  EXPECT_EQ(a.state(), "closed");
+  EXPECT_EQ(a.iceGatherer()->state(), "closed");
+  EXPECT_THROW(a._send(small.data(), small.size()), quorvel::ConnectionError);
+}
+
+TEST_F(IceThroughTurn, PolicyAllGathersHostAndRelayAndConnects) {
+  auto all = [&] {
+    return std::make_shared<RTCIceGatherer>(ctx.get_executor(), servers(), "all",
+                                            RTCIceGatherer::Options{{"127.0.0.1"}});
+  };
+  RTCIceTransport a(all()), b(all());
+  b.set_role("controlled");
+  ASSERT_NO_FATAL_FAILURE(connect(a, b));
+  std::set<std::string> types;
+  for (const auto& c : a.iceGatherer()->getLocalCandidates()) types.insert(c.type);
+  EXPECT_TRUE(types.count("host"));
+  EXPECT_TRUE(types.count("relay"));
+  std::vector<std::vector<uint8_t>> at_b;
+  b.on_datagram = [&](std::vector<uint8_t> d) { at_b.push_back(std::move(d)); };
+  const std::vector<uint8_t> hello{'h', 'i'};
+  a._send(hello.data(), hello.size());
+  ASSERT_TRUE(run_until(ctx, [&] { return at_b.size() == 1; }, 10s));
+}
+
+TEST_F(IceThroughTurn, RelayHostNameIsResolved) {
+  std::vector<RTCIceServer> by_name = {RTCIceServer{{"turn:localhost:" + std::to_string(turn.port()) + "?transport=udp"},
+                                                    quorvel::test::TurnServer::kUsername,
+                                                    quorvel::test::TurnServer::kPassword}};
+  RTCIceGatherer g(ctx.get_executor(), by_name, "relay", RTCIceGatherer::Options{{"127.0.0.1"}});
+  run_to_end(ctx, g.gather());
+  auto local = g.getLocalCandidates();
+  ASSERT_EQ(local.size(), 1u);
+  EXPECT_EQ(local[0].type, "relay");
+  EXPECT_EQ(local[0].ip, "127.0.0.1");
+  EXPECT_TRUE(local[0].relatedAddress);
+}
+
+TEST_F(IceThroughTurn, UnusableRelaysStillCompleteGathering) {
+  std::vector<RTCIceServer> bad = {
+      RTCIceServer{{"turn:no-such-host.invalid"}, "u", "p"},
+      RTCIceServer{{turn.url()}, quorvel::test::TurnServer::kUsername, std::string("wrong-credential")}};
+  RTCIceGatherer g(ctx.get_executor(), bad, "relay", RTCIceGatherer::Options{{"127.0.0.1"}});
+  run_to_end(ctx, g.gather(), 60s);
+  EXPECT_EQ(g.state(), "complete");
+  EXPECT_TRUE(g.getLocalCandidates().empty());
+}
+
+TEST_F(IceThroughTurn, PeerThatVanishesDrivesTheOtherToFailed) {
+  auto b = std::make_unique<RTCIceTransport>(gatherer());
+  RTCIceTransport a(gatherer());
+  a.set_role("controlling");
+  b->set_role("controlled");
+  ASSERT_NO_FATAL_FAILURE(connect(a, *b));
+  b.reset();  // the peer goes away without a word
+  EXPECT_TRUE(run_until(ctx, [&] { return a.state() == "failed"; }, 90s)) << a.state();
+  EXPECT_THROW(run_to_end(ctx, a.start({})), quorvel::InvalidStateError);
+}
+
+TEST_F(IceThroughTurn, ChecksThatCannotSucceedFail) {
+  RTCIceTransport a(gatherer());
+  run_to_end(ctx, a.iceGatherer()->gather());
+  // A relay candidate nobody answers on.
+  a.addRemoteCandidate(candidate_from_sdp("1 1 udp 16777215 127.0.0.1 9 typ relay raddr 127.0.0.1 rport 9"));
+  a.addRemoteCandidate(std::nullopt);
+  a.checking_timeout = 60s;
+  EXPECT_THROW(run_to_end(ctx, a.start({"abcd", "0123456789012345678901"}), 90s), quorvel::ConnectionError);
+  EXPECT_EQ(a.state(), "failed");
+}
+
+TEST_F(IceThroughTurn, CheckingTimesOutWithoutEndOfCandidates) {
+  RTCIceTransport a(gatherer());
+  run_to_end(ctx, a.iceGatherer()->gather());
+  a.checking_timeout = 1500ms;
+  EXPECT_THROW(run_to_end(ctx, a.start({"abcd", "0123456789012345678901"})), quorvel::ConnectionError);
+  EXPECT_EQ(a.state(), "failed");
+}
+
+TEST_F(IceThroughTurn, CloseIsCleanInEveryState) {
+  {  // new, never gathered
+    RTCIceTransport t(gatherer());
+    t.close();
+    EXPECT_EQ(t.state(), "closed");
+    t.close();
+  }
+  {  // destroyed without close
+    RTCIceTransport t(gatherer());
+  }
+  {  // while gathering
+    RTCIceTransport t(gatherer());
+    auto g = spawn(ctx, t.iceGatherer()->gather());
+    ctx.restart();
+    ctx.poll();
+    t.close();
+    ASSERT_TRUE(run_until(ctx, [&] { return g->done; }, 5s));
+  }
+  {  // gathered, checking
+    RTCIceTransport t(gatherer());
+    run_to_end(ctx, t.iceGatherer()->gather());
+    auto s = spawn(ctx, t.start({"abcd", "0123456789012345678901"}));
+    ASSERT_TRUE(run_until(ctx, [&] { return t.state() == "checking"; }, 5s));
+    t.close();
+    ASSERT_TRUE(run_until(ctx, [&] { return s->done; }, 5s));
+    EXPECT_TRUE(s->error);
+    EXPECT_EQ(t.state(), "closed");
+    EXPECT_THROW(run_to_end(ctx, t.start({})), quorvel::InvalidStateError);
+  }
+  {  // connected, and after failure
+    RTCIceTransport a(gatherer()), b(gatherer());
+    b.set_role("controlled");
+    ASSERT_NO_FATAL_FAILURE(connect(a, b));
+    run_to_end(ctx, b.stop());
+    EXPECT_EQ(b.state(), "closed");
+    a.close();
+  }
+}
+
+TEST(IceGatherer, RejectsBadServersBeforeStarting) {
+  boost::asio::io_context ctx;
+  EXPECT_THROW(RTCIceGatherer(ctx.get_executor(), {RTCIceServer{{"turn:"}, "u", "p"}}), quorvel::ValueError);
+  EXPECT_THROW(RTCIceGatherer(ctx.get_executor(), {}, "none"), quorvel::ValueError);
+}
