@@ -43,8 +43,10 @@ FRAME_S = FRAME_SAMPLES / RATE
 
 def use_session_audio():
     """Opus at 16 kHz mono in 20 ms frames, as the application runs it (the SDP still says
-    opus/48000/2). aiortc 1.4's decoder writes its layout as stereo whatever CHANNELS says, so it
-    gets a mono frame of its own."""
+    opus/48000/2). aiortc 1.4 assumes a stereo codec in two places: its decoder labels every
+    frame stereo and its encoder doubles mono input into stereo, which a mono encoder then reads
+    as 10 ms of audio stretched to 20. Both get the mono path here, with the same steps
+    otherwise."""
     from aiortc.codecs import opus
 
     opus.CHANNELS = 1
@@ -69,7 +71,32 @@ def use_session_audio():
         assert length == opus.SAMPLES_PER_FRAME
         return [frame]
 
+    def encode(self, frame, force_keyframe=False):
+        assert frame.format.name == "s16" and frame.layout.name in ("mono", "stereo")
+        channels = len(frame.layout.channels)
+        data = bytes(frame.planes[0])
+        timestamp = frame.pts
+        if frame.sample_rate != opus.SAMPLE_RATE:
+            data, self.rate_state = opus.audioop.ratecv(
+                data, opus.SAMPLE_WIDTH, channels, frame.sample_rate, opus.SAMPLE_RATE, self.rate_state
+            )
+            timestamp = (timestamp * opus.SAMPLE_RATE) // frame.sample_rate
+        if channels < opus.CHANNELS:
+            data = opus.audioop.tostereo(data, opus.SAMPLE_WIDTH, 1, 1)
+        elif channels > opus.CHANNELS:
+            data = opus.audioop.tomono(data, opus.SAMPLE_WIDTH, 0.5, 0.5)
+        length = opus.lib.opus_encode(
+            self.encoder,
+            opus.ffi.cast("int16_t*", opus.ffi.from_buffer(data)),
+            opus.SAMPLES_PER_FRAME,
+            self.cdata,
+            len(self.cdata),
+        )
+        assert length > 0
+        return [self.buffer[0:length]], timestamp
+
     opus.OpusDecoder.decode = decode
+    opus.OpusEncoder.encode = encode
 
 
 def voice_like_second():

@@ -6,6 +6,7 @@ cpu_per_audio_s, latency_median_ms, latency_p95_ms, latency_count, frames_sent,
 frames_received, relay_only.
 """
 
+import argparse
 import json
 import sys
 
@@ -108,22 +109,49 @@ def from_benchmark(report, stack="ours (quorvel::rtc)"):
     return None
 
 
+def codec_floor(report):
+    """CPU seconds per call second of libopus alone (one encode and one decode of a 20 ms frame
+    each way, 50 frames a second), from bench/codec_bench.cpp's JSON report; None without it."""
+    for b in report.get("benchmarks", []):
+        if b.get("name") == "BM_OpusEncodeDecode20ms16kMono" and not b.get("error_occurred"):
+            scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[b.get("time_unit", "ns")]
+            return b["cpu_time"] * scale * 2 * 50
+    return None
+
+
 def main(argv):
-    """call_stats.py AIORTC_JSON [OURS_BENCHMARK_JSON]: the table of both, and the ratios."""
-    results = []
-    for i, path in enumerate(argv[1:3]):
+    parser = argparse.ArgumentParser(description="The call benchmark's table and ratios.")
+    parser.add_argument("aiortc", help="aiortc_call.py --json output")
+    parser.add_argument("ours", nargs="?", help="call_bench's Google Benchmark JSON report")
+    parser.add_argument("--codec", help="codec_bench's JSON report, for the codec's share")
+    args = parser.parse_args(argv[1:])
+
+    def load(path):
         with open(path, encoding="utf-8") as f:
-            data = json.load(f)
-        if i == 0:
-            results.append(data)
-            continue
-        ours = from_benchmark(data)
+            return json.load(f)
+
+    results = [load(args.aiortc)]
+    failure = None
+    if args.ours:
+        report = load(args.ours)
+        ours = from_benchmark(report)
         if ours is None:
-            print_table(results)
-            print("\nour stack: no figures (%s)" % data["error"])
-            return 1
-        results.append(ours)
+            failure = report["error"]
+        else:
+            results.append(ours)
     print_table(results)
+    print(
+        "(latency: frame handed to the sender until decoded by the other peer; frames still held"
+        " by a receiver's jitter buffer when the call ends count as sent, not received)"
+    )
+    floor = codec_floor(load(args.codec)) if args.codec else None
+    if floor is not None:
+        print(
+            "libopus alone (encode + decode of 20 ms at 16 kHz, both ways): %.4f CPU s per call second" % floor
+        )
+    if failure:
+        print("\nour stack: no figures (%s)" % failure)
+        return 1
     if len(results) == 2:
         print()
         print_ratios(results[0], results[1])

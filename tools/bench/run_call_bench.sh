@@ -104,5 +104,12 @@ QUORVEL_BENCH_TURN_URL="$url" QUORVEL_BENCH_TURN_USERNAME="$user" QUORVEL_BENCH_
   cat "$tmp/ours.log" >&2
   exit 1
 }
+# The codec's own cost, for scale: both stacks run the same libopus.
+codec_args=()
+codec_bin="$(dirname "$bin")/codec_bench"
+if [[ -x "$codec_bin" ]] && "$codec_bin" --benchmark_filter='^BM_OpusEncodeDecode20ms16kMono$' \
+  --benchmark_out="$tmp/codec.json" --benchmark_out_format=json >/dev/null 2>&1; then
+  codec_args=(--codec "$tmp/codec.json")
+fi
 echo
-"$py" "$here/call_stats.py" "$tmp/aiortc.json" "$tmp/ours.json"
+"$py" "$here/call_stats.py" "$tmp/aiortc.json" "$tmp/ours.json" "${codec_args[@]}"
