@@ -44,7 +44,9 @@ double now_s() {
 double process_cpu_s() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
-  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  auto s = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
   return s(u.ru_utime) + s(u.ru_stime);
 }
 
@@ -102,7 +104,8 @@ class StampedTone : public MediaStreamTrack {
 };
 
 // Notes when each decoded frame comes out of the remote track, by pts.
-Awaitable<void> read_track(std::shared_ptr<MediaStreamTrack> track, std::shared_ptr<std::map<int64_t, double>> out) {
+Awaitable<void> read_track(std::shared_ptr<MediaStreamTrack> track,
+                           std::shared_ptr<std::map<int64_t, double>> out) {
   while (true) {
     try {
       auto next = track->recv();
@@ -135,8 +138,8 @@ double percentile(std::vector<double> v, double q) {
 
 bool relay_only(const RTCPeerConnection& pc) {
   const auto d = pc.localDescription();
-  return d && d->sdp.find(" typ relay") != std::string::npos && d->sdp.find(" typ host") == std::string::npos &&
-         d->sdp.find(" typ srflx") == std::string::npos;
+  return d && d->sdp.find(" typ relay") != std::string::npos &&
+         d->sdp.find(" typ host") == std::string::npos && d->sdp.find(" typ srflx") == std::string::npos;
 }
 
 std::string env(const char* name, std::string fallback = {}) {
@@ -167,8 +170,10 @@ Awaitable<void> run_call(RTCConfiguration config, double seconds, CallFigures& f
   auto a_in = std::make_shared<std::map<int64_t, double>>();  // received by a
   auto b_in = std::make_shared<std::map<int64_t, double>>();
   std::vector<Task<void>> readers;
-  a.on_track.connect([&](std::shared_ptr<MediaStreamTrack> t) { readers.push_back(create_task(read_track(t, a_in))); });
-  b.on_track.connect([&](std::shared_ptr<MediaStreamTrack> t) { readers.push_back(create_task(read_track(t, b_in))); });
+  a.on_track.connect(
+      [&](std::shared_ptr<MediaStreamTrack> t) { readers.push_back(create_task(read_track(t, a_in))); });
+  b.on_track.connect(
+      [&](std::shared_ptr<MediaStreamTrack> t) { readers.push_back(create_task(read_track(t, b_in))); });
 
   try {
     a.addTransceiver(a_tone, "sendrecv");
@@ -213,8 +218,9 @@ Awaitable<void> run_call(RTCConfiguration config, double seconds, CallFigures& f
 void BM_FullDuplexCall(benchmark::State& state) {
   const std::string url = env("QUORVEL_BENCH_TURN_URL");
   if (url.empty()) {
-    state.SkipWithError("no relay: run tools/bench/run_call_bench.sh (or set QUORVEL_BENCH_TURN_URL, "
-                        "QUORVEL_BENCH_TURN_USERNAME, QUORVEL_BENCH_TURN_CREDENTIAL)");
+    state.SkipWithError(
+        "no relay: run tools/bench/run_call_bench.sh (or set QUORVEL_BENCH_TURN_URL, "
+        "QUORVEL_BENCH_TURN_USERNAME, QUORVEL_BENCH_TURN_CREDENTIAL)");
     for (auto _ : state) {
     }
     return;
@@ -229,8 +235,8 @@ void BM_FullDuplexCall(benchmark::State& state) {
   opus::LAYOUT = "mono";
 
   RTCConfiguration config;
-  config.iceServers.push_back(RTCIceServer{
-      {url}, env("QUORVEL_BENCH_TURN_USERNAME"), env("QUORVEL_BENCH_TURN_CREDENTIAL")});
+  config.iceServers.push_back(
+      RTCIceServer{{url}, env("QUORVEL_BENCH_TURN_USERNAME"), env("QUORVEL_BENCH_TURN_CREDENTIAL")});
   config.iceTransportPolicy = "relay";
 
   CallFigures fig;

@@ -15,10 +15,12 @@ import argparse
 import asyncio
 import fractions
 import json
+import os
 import sys
 import time
 
 import aioice.ice
+import aiortc
 import av
 import numpy
 from aiortc import (
@@ -29,7 +31,7 @@ from aiortc import (
 )
 from aiortc.mediastreams import MediaStreamError
 
-sys.path.insert(0, __file__.rsplit("/", 1)[0])
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import call_stats  # noqa: E402
 
 # aiortc 1.4 has no relay-only policy and leaves out loopback addresses: with no host address
@@ -224,7 +226,7 @@ async def call(args):
     )
     call_s = count * FRAME_S
     return call_stats.result(
-        stack="aiortc " + __import__("aiortc").__version__,
+        stack="aiortc " + aiortc.__version__,
         call_s=call_s,
         cpu_s=cpu1 - cpu0,
         wall_s=wall1 - wall0,
