@@ -9,6 +9,8 @@
 #include <srtp2/srtp.h>
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -17,6 +19,8 @@
 
 #include "foundation/errors.h"
 #include "foundation/log.h"
+#include "rtc/clock.h"
+#include "rtc/rtcrtpparameters.h"
 
 namespace quorvel::rtc {
 
@@ -29,6 +33,8 @@ auto lg() {
 
 constexpr int kDtlsMtu = 1200;
 constexpr std::size_t kEarlyRecordLimit = 16;
+// Decrypted packets waiting for a slow handler; beyond this the oldest are dropped.
+constexpr std::size_t kReceiveQueueLimit = 1000;
 constexpr int kSrtpKeyLen = 16;
 constexpr int kSrtpSaltLen = 14;
 
@@ -61,8 +67,26 @@ Kind classify(const std::vector<uint8_t>& d) {
 // RTCP packet types 192-223 (RFC 5761) sit where RTP has its marker bit and payload type.
 bool is_rtcp(const uint8_t* data, std::size_t size) { return size >= 2 && data[1] >= 192 && data[1] <= 223; }
 
-uint32_t read_u32(const uint8_t* p) {
-  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+template <class T>
+void add_once(std::vector<T*>& list, T* item) {
+  if (item && std::find(list.begin(), list.end(), item) == list.end()) list.push_back(item);
+}
+
+template <class Map, class T>
+void erase_value(Map& map, T* item) {
+  for (auto it = map.begin(); it != map.end();) {
+    if (it->second == item)
+      it = map.erase(it);
+    else
+      ++it;
+  }
+}
+
+// Cancellation passes through the handlers' catch-all.
+bool is_cancellation(const std::exception& e) {
+  if (dynamic_cast<const CancelledError*>(&e)) return true;
+  auto* se = dynamic_cast<const boost::system::system_error*>(&e);
+  return se && se->code() == boost::asio::error::operation_aborted;
 }
 
 int accept_any_certificate(int, X509_STORE_CTX*) { return 1; }  // the fingerprint is checked afterwards
@@ -114,6 +138,88 @@ void srtp_init_once() {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// RtpRouter
+
+void RtpRouter::register_receiver(RTCRtpReceiver* receiver, const std::vector<uint32_t>& ssrcs,
+                                  const std::vector<int>& payload_types, const std::optional<std::string>& mid) {
+  add_once(receivers, receiver);
+  if (mid) _mid_table[*mid] = receiver;
+  for (uint32_t ssrc : ssrcs) _receiver_ssrc_table[ssrc] = receiver;
+  for (int pt : payload_types) _payload_type_table[pt] = receiver;
+}
+
+void RtpRouter::register_sender(RTCRtpSender* sender, uint32_t ssrc) {
+  add_once(senders, sender);
+  _sender_ssrc_table[ssrc] = sender;
+}
+
+void RtpRouter::unregister_receiver(RTCRtpReceiver* receiver) {
+  receivers.erase(std::remove(receivers.begin(), receivers.end(), receiver), receivers.end());
+  erase_value(_mid_table, receiver);
+  erase_value(_receiver_ssrc_table, receiver);
+  erase_value(_payload_type_table, receiver);
+}
+
+void RtpRouter::unregister_sender(RTCRtpSender* sender) {
+  senders.erase(std::remove(senders.begin(), senders.end(), sender), senders.end());
+  erase_value(_sender_ssrc_table, sender);
+}
+
+RTCRtpReceiver* RtpRouter::route_rtp(const RtpPacket& packet) {
+  auto find = [](const auto& map, const auto& key) -> RTCRtpReceiver* {
+    auto it = map.find(key);
+    return it == map.end() ? nullptr : it->second;
+  };
+  RTCRtpReceiver* ssrc_receiver = find(_receiver_ssrc_table, packet.ssrc);
+  RTCRtpReceiver* pt_receiver = find(_payload_type_table, int(packet.payload_type));
+  if (ssrc_receiver && pt_receiver && ssrc_receiver != pt_receiver) return nullptr;
+  if (ssrc_receiver) return ssrc_receiver;
+  if (packet.extensions.mid) {
+    if (RTCRtpReceiver* mid_receiver = find(_mid_table, *packet.extensions.mid)) {
+      _receiver_ssrc_table[packet.ssrc] = mid_receiver;
+      return mid_receiver;
+    }
+  }
+  if (pt_receiver) {
+    _receiver_ssrc_table[packet.ssrc] = pt_receiver;
+    return pt_receiver;
+  }
+  return nullptr;
+}
+
+RtpRouter::Recipients RtpRouter::route_rtcp(const AnyRtcpPacket& packet) const {
+  Recipients out;
+  auto receiver_of = [&](uint32_t ssrc) {
+    auto it = _receiver_ssrc_table.find(ssrc);
+    if (it != _receiver_ssrc_table.end()) add_once(out.receivers, it->second);
+  };
+  auto sender_of = [&](uint32_t ssrc) {
+    auto it = _sender_ssrc_table.find(ssrc);
+    if (it != _sender_ssrc_table.end()) add_once(out.senders, it->second);
+  };
+  if (auto* sr = std::get_if<RtcpSrPacket>(&packet)) {
+    receiver_of(sr->ssrc);
+    for (const auto& report : sr->reports) sender_of(report.ssrc);
+  } else if (auto* rr = std::get_if<RtcpRrPacket>(&packet)) {
+    for (const auto& report : rr->reports) sender_of(report.ssrc);
+  } else if (auto* bye = std::get_if<RtcpByePacket>(&packet)) {
+    for (uint32_t source : bye->sources) receiver_of(source);
+  } else if (auto* rtpfb = std::get_if<RtcpRtpfbPacket>(&packet)) {
+    sender_of(rtpfb->media_ssrc);
+  } else if (auto* psfb = std::get_if<RtcpPsfbPacket>(&packet)) {
+    sender_of(psfb->media_ssrc);
+    // REMB names its media in the FCI; its media SSRC is always 0.
+    if (psfb->fmt == RTCP_PSFB_APP) {
+      try {
+        for (uint32_t ssrc : unpack_remb_fci(psfb->fci).second) sender_of(ssrc);
+      } catch (const ValueError&) {
+      }
+    }
+  }
+  return out;
+}
 
 // ---------------------------------------------------------------------------------------------
 // RTCCertificate
@@ -193,6 +299,12 @@ RTCDtlsTransport::RTCDtlsTransport(std::shared_ptr<RTCIceTransport> transport,
 }
 
 RTCDtlsTransport::~RTCDtlsTransport() {
+  *_alive = false;
+  if (_rx_wake) _rx_wake->timer.cancel();
+  if (_wake) {
+    _wake->woken = true;
+    _wake->timer.cancel();
+  }
   _transport->on_statechange.disconnect(_ice_state_connection);
   _transport->on_datagram = nullptr;
   free_ssl();
@@ -242,6 +354,7 @@ void RTCDtlsTransport::set_state(const std::string& state) {
 
 void RTCDtlsTransport::wake() {
   _wake_pending = true;
+  if (_rx_wake) _rx_wake->timer.cancel();
   if (_wake) {
     _wake->woken = true;
     _wake->timer.cancel();
@@ -347,22 +460,96 @@ void RTCDtlsTransport::handle_srtp(std::vector<uint8_t> datagram) {
     return;
   }
   datagram.resize(static_cast<std::size_t>(len));
-  try {
-    if (rtcp) {
-      if (on_rtcp) on_rtcp(std::move(datagram));
-    } else {
-      const uint32_t ssrc = read_u32(datagram.data() + 8);
-      RTCRtpReceiver* receiver = nullptr;
-      if (auto it = _ssrc_table.find(ssrc); it != _ssrc_table.end()) {
-        receiver = it->second;
-      } else if (_rtp_receivers.size() == 1) {
-        receiver = _rtp_receivers.front();
-        _ssrc_table[ssrc] = receiver;
-      }
-      if (on_rtp) on_rtp(std::move(datagram), receiver);
+  if (_rx_queue.size() >= kReceiveQueueLimit) {
+    QLOG_DEBUG(lg(), "receive queue full, oldest packet dropped");
+    _rx_queue.pop_front();
+  }
+  _rx_queue.push_back(Received{rtcp, std::move(datagram), current_ms()});
+  if (_rx_wake) _rx_wake->timer.cancel();
+}
+
+boost::asio::awaitable<void> RTCDtlsTransport::receive_loop(std::shared_ptr<bool> alive) {
+  auto exec = co_await boost::asio::this_coro::executor;
+  while (*alive && _state == "connected") {
+    if (_rx_queue.empty()) {
+      auto w = std::make_shared<Wake>(exec);
+      w->timer.expires_at(std::chrono::steady_clock::time_point::max());
+      _rx_wake = w;
+      boost::system::error_code ec;
+      co_await w->timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+      if (!*alive) co_return;
+      if (_rx_wake == w) _rx_wake.reset();
+      continue;
     }
+    Received item = std::move(_rx_queue.front());
+    _rx_queue.pop_front();
+    co_await dispatch(std::move(item), alive);
+  }
+  if (*alive) end_receiving();
+}
+
+boost::asio::awaitable<void> RTCDtlsTransport::dispatch(Received item, std::shared_ptr<bool> alive) {
+  if (item.rtcp) {
+    std::vector<AnyRtcpPacket> packets;
+    try {
+      packets = RtcpPacket::parse(item.data);
+    } catch (const ValueError& e) {
+      QLOG_DEBUG(lg(), "x RTCP parsing failed: {}", e.what());
+      co_return;
+    }
+    for (const auto& packet : packets) {
+      if (!*alive) co_return;
+      const RtpRouter::Recipients recipients = _router.route_rtcp(packet);
+      for (RTCRtpReceiver* receiver : recipients.receivers) {
+        if (!*alive || !on_rtcp_for_receiver) break;
+        auto handler = on_rtcp_for_receiver;
+        co_await guarded(handler(receiver, packet), "RTCP");
+      }
+      for (RTCRtpSender* sender : recipients.senders) {
+        if (!*alive || !on_rtcp_for_sender) break;
+        auto handler = on_rtcp_for_sender;
+        co_await guarded(handler(sender, packet), "RTCP");
+      }
+    }
+  } else {
+    RtpPacket packet;
+    try {
+      packet = RtpPacket::parse(item.data, _rtp_header_extensions_map);
+    } catch (const ValueError& e) {
+      QLOG_DEBUG(lg(), "x RTP parsing failed: {}", e.what());
+      co_return;
+    }
+    RTCRtpReceiver* receiver = _router.route_rtp(packet);
+    if (!receiver) {
+      QLOG_DEBUG(lg(), "x RTP packet not routed: ssrc {} payload type {}", packet.ssrc, int(packet.payload_type));
+      co_return;
+    }
+    if (on_rtp) {
+      auto handler = on_rtp;
+      co_await guarded(handler(receiver, packet, item.arrival_time_ms), "RTP");
+    }
+  }
+}
+
+boost::asio::awaitable<void> RTCDtlsTransport::guarded(boost::asio::awaitable<void> work, const char* what) {
+  try {
+    co_await std::move(work);
   } catch (const std::exception& e) {
-    QLOG_DEBUG(lg(), "error while dispatching {}: {}", rtcp ? "RTCP" : "RTP", e.what());
+    if (is_cancellation(e)) throw;
+    QLOG_DEBUG(lg(), "error while dispatching {}: {}", what, e.what());
+  }
+}
+
+void RTCDtlsTransport::end_receiving() {
+  _rx_queue.clear();
+  if (!on_receiver_disconnect) return;
+  const auto receivers = _router.receivers;
+  for (RTCRtpReceiver* receiver : receivers) {
+    try {
+      on_receiver_disconnect(receiver);
+    } catch (const std::exception& e) {
+      QLOG_DEBUG(lg(), "receiver disconnect failed: {}", e.what());
+    }
   }
 }
 
@@ -401,6 +588,7 @@ boost::asio::awaitable<void> RTCDtlsTransport::start(RTCDtlsParameters remotePar
     SSL_set_accept_state(_ssl);
 
   auto exec = co_await boost::asio::this_coro::executor;
+  auto alive = _alive;
   for (;;) {
     _wake_pending = false;
     ERR_clear_error();
@@ -424,6 +612,7 @@ boost::asio::awaitable<void> RTCDtlsTransport::start(RTCDtlsParameters remotePar
     w->timer.expires_after(wait);
     boost::system::error_code ec;
     co_await w->timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    if (!*alive) throw ConnectionError("DTLS transport closed");
     if (_wake == w) _wake.reset();
     if (_state != "connecting") throw ConnectionError("DTLS handshake ended, transport " + _state);
     if (!w->woken && DTLSv1_handle_timeout(_ssl) < 0) {
@@ -457,6 +646,7 @@ boost::asio::awaitable<void> RTCDtlsTransport::start(RTCDtlsParameters remotePar
     throw;
   }
   set_state("connected");
+  boost::asio::co_spawn(exec, receive_loop(_alive), boost::asio::detached);
   if (!_incoming.empty()) read_records();  // records that came right behind the last flight
 }
 
@@ -529,31 +719,26 @@ boost::asio::awaitable<void> RTCDtlsTransport::_send_rtp(std::vector<uint8_t> da
   co_return;
 }
 
-void RTCDtlsTransport::_register_rtp_receiver(RTCRtpReceiver* receiver, const RTCRtpReceiveParameters&) {
-  if (std::find(_rtp_receivers.begin(), _rtp_receivers.end(), receiver) == _rtp_receivers.end())
-    _rtp_receivers.push_back(receiver);
+void RTCDtlsTransport::_register_rtp_receiver(RTCRtpReceiver* receiver, const RTCRtpReceiveParameters& parameters) {
+  std::vector<uint32_t> ssrcs;
+  for (const auto& encoding : parameters.encodings)
+    if (std::find(ssrcs.begin(), ssrcs.end(), encoding.ssrc) == ssrcs.end()) ssrcs.push_back(encoding.ssrc);
+  std::vector<int> payload_types;
+  for (const auto& codec : parameters.codecs)
+    if (codec.payloadType) payload_types.push_back(*codec.payloadType);
+  _rtp_header_extensions_map.configure(parameters);
+  _router.register_receiver(receiver, ssrcs, payload_types,
+                            parameters.muxId.empty() ? std::nullopt : std::optional<std::string>(parameters.muxId));
 }
 
-void RTCDtlsTransport::_unregister_rtp_receiver(RTCRtpReceiver* receiver) {
-  _rtp_receivers.erase(std::remove(_rtp_receivers.begin(), _rtp_receivers.end(), receiver), _rtp_receivers.end());
-  for (auto it = _ssrc_table.begin(); it != _ssrc_table.end();) {
-    if (it->second == receiver)
-      it = _ssrc_table.erase(it);
-    else
-      ++it;
-  }
+void RTCDtlsTransport::_unregister_rtp_receiver(RTCRtpReceiver* receiver) { _router.unregister_receiver(receiver); }
+
+void RTCDtlsTransport::_register_rtp_sender(RTCRtpSender* sender, const RTCRtpSendParameters& parameters) {
+  _rtp_header_extensions_map.configure(parameters);
+  for (const auto& encoding : parameters.encodings) _router.register_sender(sender, encoding.ssrc);
 }
 
-void RTCDtlsTransport::_register_rtp_sender(RTCRtpSender* sender, const RTCRtpSendParameters&) {
-  if (std::find(_rtp_senders.begin(), _rtp_senders.end(), sender) == _rtp_senders.end())
-    _rtp_senders.push_back(sender);
-}
-
-void RTCDtlsTransport::_unregister_rtp_sender(RTCRtpSender* sender) {
-  _rtp_senders.erase(std::remove(_rtp_senders.begin(), _rtp_senders.end(), sender), _rtp_senders.end());
-}
-
-void RTCDtlsTransport::_route_ssrc(uint32_t ssrc, RTCRtpReceiver* receiver) { _ssrc_table[ssrc] = receiver; }
+void RTCDtlsTransport::_unregister_rtp_sender(RTCRtpSender* sender) { _router.unregister_sender(sender); }
 
 std::string RTCDtlsTransport::_stats_id() const { return "transport_" + identity_number(this); }
 

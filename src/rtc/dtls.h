@@ -9,12 +9,15 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "rtc/ice.h"
+#include "rtc/rtcp.h"
+#include "rtc/rtp.h"
 #include "rtc/stats.h"
 #include "rtc/transport.h"
 
@@ -61,6 +64,37 @@ class RTCCertificate {
 // "sha-256" fingerprint of a DER certificate: upper-case hex pairs joined by ':'.
 std::string certificate_fingerprint(x509_st* cert);
 
+// Where incoming RTP and RTCP go: receivers by SSRC, mid or payload type; senders by SSRC.
+class RtpRouter {
+ public:
+  struct Recipients {
+    std::vector<RTCRtpReceiver*> receivers;
+    std::vector<RTCRtpSender*> senders;
+  };
+
+  void register_receiver(RTCRtpReceiver* receiver, const std::vector<uint32_t>& ssrcs,
+                         const std::vector<int>& payload_types, const std::optional<std::string>& mid = std::nullopt);
+  void register_sender(RTCRtpSender* sender, uint32_t ssrc);
+  void unregister_receiver(RTCRtpReceiver* receiver);
+  void unregister_sender(RTCRtpSender* sender);
+
+  // The receiver of a packet: its SSRC's, else its mid's, else its payload type's (both of the
+  // latter teach the SSRC); none when SSRC and payload type name different receivers.
+  RTCRtpReceiver* route_rtp(const RtpPacket& packet);
+  // Sender reports and goodbyes to the receivers of their sources; report blocks, NACK, PLI and
+  // REMB to the senders of the media they are about. Each recipient once, in discovery order.
+  Recipients route_rtcp(const AnyRtcpPacket& packet) const;
+
+  std::vector<RTCRtpReceiver*> receivers;
+  std::vector<RTCRtpSender*> senders;
+
+ private:
+  std::map<std::string, RTCRtpReceiver*> _mid_table;
+  std::map<uint32_t, RTCRtpReceiver*> _receiver_ssrc_table;
+  std::map<uint32_t, RTCRtpSender*> _sender_ssrc_table;
+  std::map<int, RTCRtpReceiver*> _payload_type_table;
+};
+
 class RTCDtlsTransport : public RtpTransport {
  public:
   RTCDtlsTransport(std::shared_ptr<RTCIceTransport> transport,
@@ -99,16 +133,20 @@ class RTCDtlsTransport : public RtpTransport {
   // Protects (RTP or RTCP by its packet type) and sends one packet at once.
   void _send_rtp_now(const std::vector<uint8_t>& data);
 
-  // Routes an SSRC to a receiver (learnt from the negotiated parameters by the caller).
-  void _route_ssrc(uint32_t ssrc, RTCRtpReceiver* receiver);
-  const std::vector<RTCRtpReceiver*>& _receivers() const { return _rtp_receivers; }
-  const std::vector<RTCRtpSender*>& _senders() const { return _rtp_senders; }
+  const RtpRouter& _rtp_router() const { return _router; }
 
-  // Delivery of decrypted packets on the session loop. RTP comes with the receiver its SSRC
-  // routes to (the only registered receiver when the SSRC is unknown; nullptr without one).
-  // A hook that throws is logged at debug level; receiving goes on.
-  std::function<void(std::vector<uint8_t> packet, RTCRtpReceiver* receiver)> on_rtp;
-  std::function<void(std::vector<uint8_t> packet)> on_rtcp;
+  // Delivery on the session loop, one packet at a time in arrival order: the next one is
+  // handled only after the previous handler has finished. A handler that fails is logged at
+  // debug level; receiving goes on.
+  using RtpHandler =
+      std::function<boost::asio::awaitable<void>(RTCRtpReceiver*, const RtpPacket&, int64_t arrival_time_ms)>;
+  using RtcpReceiverHandler = std::function<boost::asio::awaitable<void>(RTCRtpReceiver*, const AnyRtcpPacket&)>;
+  using RtcpSenderHandler = std::function<boost::asio::awaitable<void>(RTCRtpSender*, const AnyRtcpPacket&)>;
+  RtpHandler on_rtp;
+  RtcpReceiverHandler on_rtcp_for_receiver;
+  RtcpSenderHandler on_rtcp_for_sender;
+  // Called for every routed receiver when receiving ends (peer closed, ICE lost, stopped).
+  std::function<void(RTCRtpReceiver*)> on_receiver_disconnect;
   Signal<> on_statechange;
 
   // Internal: the BIO's entry points.
@@ -116,11 +154,17 @@ class RTCDtlsTransport : public RtpTransport {
   int _bio_write(const char* data, int size);
 
  private:
+  struct Received;
   void set_state(const std::string& state);
   void on_datagram(std::vector<uint8_t> datagram);
   void handle_dtls(std::vector<uint8_t> datagram);
   void handle_srtp(std::vector<uint8_t> datagram);
+  std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
   void read_records();
+  boost::asio::awaitable<void> receive_loop(std::shared_ptr<bool> alive);
+  boost::asio::awaitable<void> dispatch(Received item, std::shared_ptr<bool> alive);
+  boost::asio::awaitable<void> guarded(boost::asio::awaitable<void> work, const char* what);
+  void end_receiving();
   void wake();
   void setup_srtp();
   void free_ssl();
@@ -141,9 +185,17 @@ class RTCDtlsTransport : public RtpTransport {
   srtp_ctx_t_* _tx_srtp = nullptr;
   srtp_ctx_t_* _rx_srtp = nullptr;
 
-  std::vector<RTCRtpReceiver*> _rtp_receivers;
-  std::vector<RTCRtpSender*> _rtp_senders;
-  std::unordered_map<uint32_t, RTCRtpReceiver*> _ssrc_table;
+  RtpRouter _router;
+  HeaderExtensionsMap _rtp_header_extensions_map;
+  // Decrypted datagrams (true: RTCP) with their arrival times, for the receive task.
+  struct Received {
+    bool rtcp;
+    Bytes data;
+    int64_t arrival_time_ms;
+  };
+  std::deque<Received> _rx_queue;
+  std::shared_ptr<Wake> _rx_wake;
+  bool _receiving = false;
 
   int64_t _packets_sent = 0;
   int64_t _packets_received = 0;

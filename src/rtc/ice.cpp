@@ -478,7 +478,10 @@ RTCIceGatherer::RTCIceGatherer(boost::asio::any_io_executor executor, std::vecto
   _core_ptr->stun = std::move(stun);
 }
 
-RTCIceGatherer::~RTCIceGatherer() { close(); }
+RTCIceGatherer::~RTCIceGatherer() {
+  *_alive = false;
+  close();
+}
 
 void RTCIceGatherer::set_state(const std::string& state) {
   if (_state == state) return;
@@ -499,11 +502,13 @@ boost::asio::awaitable<void> RTCIceGatherer::gather() {
   }
   // Every caller waits for the same completion.
   auto core = _core_ptr;
+  auto alive = _alive;
   while (!_gathered && !core->closed()) {
     if (!_done) _done = std::make_shared<detail::Waiter>(_exec);
     auto done = _done;
     boost::system::error_code ec;
     co_await done->timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    if (!*alive) throw InvalidStateError("RTCIceGatherer is closed");
     if (_done == done) _done.reset();
   }
   if (core->closed() && !_gathered) throw InvalidStateError("RTCIceGatherer is closed");
@@ -556,6 +561,7 @@ RTCIceTransport::~RTCIceTransport() {
   auto& core = _gatherer->_core();
   core->on_component_state = nullptr;
   core->on_datagram = nullptr;
+  *_alive = false;
   close();
 }
 
@@ -650,7 +656,9 @@ boost::asio::awaitable<void> RTCIceTransport::start(RTCIceParameters remoteParam
   _waiter = waiter;
   waiter->timer.expires_after(checking_timeout);
   boost::system::error_code ec;
+  auto alive = _alive;
   co_await waiter->timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  if (!*alive) throw ConnectionError("ICE negotiation failed");
   if (!waiter->done) {
     // The time-out expired before any pair was selected.
     if (_waiter == waiter) _waiter.reset();

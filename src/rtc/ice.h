@@ -108,6 +108,8 @@ class RTCIceGatherer {
   std::string _state = "new";
   bool _gathered = false;
   std::shared_ptr<detail::Waiter> _done;
+  // Cleared by the destructor: a suspended gather() must not touch a destroyed gatherer.
+  std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };
 
 class RTCIceTransport {
@@ -159,6 +161,7 @@ class RTCIceTransport {
   std::vector<RTCIceCandidate> _pending_remote;
   std::shared_ptr<detail::Waiter> _waiter;
   bool _controlling = true;
+  std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };
 
 }  // namespace quorvel::rtc

@@ -75,29 +75,15 @@ Awaitable<void> run_handler(Awaitable<void> handler, std::weak_ptr<bool> alive,
   }
 }
 
-Awaitable<void> deliver(std::shared_ptr<PeerRtpTransport::Shared> shared) {
-  while (true) {
-    auto item = co_await shared->queue.get();
-    if (!item) co_return;
-    try {
-      if (item->receiver && shared->registered.count(item->receiver.get())) {
-        if (item->rtp)
-          co_await item->receiver->_handle_rtp_packet(std::move(*item->rtp), item->arrival_time_ms);
-        else if (item->rtcp)
-          co_await item->receiver->_handle_rtcp_packet(*item->rtcp);
-      } else if (item->sender && shared->registered.count(item->sender.get()) && item->rtcp) {
-        co_await item->sender->_handle_rtcp_packet(*item->rtcp);
-      }
-    } catch (...) {
-      auto e = std::current_exception();
-      if (is_cancellation(e)) throw;
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& ex) {
-        QLOG_DEBUG(lg(), "RTCPeerConnection() packet handling failed: {}", ex.what());
-      }
-    }
-  }
+Awaitable<void> deliver_rtp(std::shared_ptr<RTCRtpReceiver> receiver, RtpPacket packet,
+                            int64_t arrival_time_ms) {
+  if (receiver) co_await receiver->_handle_rtp_packet(std::move(packet), arrival_time_ms);
+}
+
+Awaitable<void> deliver_rtcp(std::shared_ptr<RTCRtpReceiver> receiver, std::shared_ptr<RTCRtpSender> sender,
+                             AnyRtcpPacket packet) {
+  if (receiver) co_await receiver->_handle_rtcp_packet(packet);
+  if (sender) co_await sender->_handle_rtcp_packet(packet);
 }
 
 // Waits for a task to end, whatever its outcome.
@@ -228,18 +214,34 @@ std::vector<RTCRtpHeaderExtensionParameters> find_common_header_extensions(
 
 PeerRtpTransport::PeerRtpTransport(Loop& loop, std::shared_ptr<RTCDtlsTransport> dtls)
     : _loop(loop), _dtls(std::move(dtls)) {
-  _dtls->on_rtp = [this](std::vector<uint8_t> data, RTCRtpReceiver* receiver) {
-    on_rtp(std::move(data), receiver);
-  };
-  _dtls->on_rtcp = [this](std::vector<uint8_t> data) { on_rtcp(std::move(data)); };
-  _task = create_task(_loop, deliver(_shared));
+  hook();
 }
 
-PeerRtpTransport::~PeerRtpTransport() {
+PeerRtpTransport::~PeerRtpTransport() { unhook(); }
+
+void PeerRtpTransport::hook() {
+  _dtls->on_rtp = [this](RTCRtpReceiver* receiver, const RtpPacket& packet, int64_t arrival_time_ms) {
+    _last_received_s = _loop.time();
+    return deliver_rtp(shared_receiver(receiver), packet, arrival_time_ms);
+  };
+  _dtls->on_rtcp_for_receiver = [this](RTCRtpReceiver* receiver, const AnyRtcpPacket& packet) {
+    _last_received_s = _loop.time();
+    return deliver_rtcp(shared_receiver(receiver), nullptr, packet);
+  };
+  _dtls->on_rtcp_for_sender = [this](RTCRtpSender* sender, const AnyRtcpPacket& packet) {
+    _last_received_s = _loop.time();
+    return deliver_rtcp(nullptr, shared_sender(sender), packet);
+  };
+  _dtls->on_receiver_disconnect = [this](RTCRtpReceiver* receiver) {
+    if (auto r = shared_receiver(receiver)) r->_handle_disconnect();
+  };
+}
+
+void PeerRtpTransport::unhook() {
   _dtls->on_rtp = nullptr;
-  _dtls->on_rtcp = nullptr;
-  _shared->registered.clear();
-  if (_task.valid() && !_task.done()) _task.cancel();
+  _dtls->on_rtcp_for_receiver = nullptr;
+  _dtls->on_rtcp_for_sender = nullptr;
+  _dtls->on_receiver_disconnect = nullptr;
 }
 
 void PeerRtpTransport::_know(const std::shared_ptr<RTCRtpReceiver>& receiver,
@@ -262,116 +264,38 @@ std::shared_ptr<RTCRtpSender> PeerRtpTransport::shared_sender(RTCRtpSender* send
 
 void PeerRtpTransport::_register_rtp_receiver(RTCRtpReceiver* receiver,
                                               const RTCRtpReceiveParameters& parameters) {
-  _rtp_header_extensions_map.configure(parameters);
-  for (const auto& encoding : parameters.encodings) {
-    _ssrc_table[encoding.ssrc] = receiver;
-    _dtls->_route_ssrc(encoding.ssrc, receiver);
-    if (encoding.rtx) {
-      _ssrc_table[encoding.rtx->ssrc] = receiver;
-      _dtls->_route_ssrc(encoding.rtx->ssrc, receiver);
-    }
-  }
-  _shared->registered.insert(receiver);
   _dtls->_register_rtp_receiver(receiver, parameters);
 }
 
 void PeerRtpTransport::_unregister_rtp_receiver(RTCRtpReceiver* receiver) {
-  std::erase_if(_ssrc_table, [receiver](const auto& e) { return e.second == receiver; });
-  _shared->registered.erase(receiver);
   _dtls->_unregister_rtp_receiver(receiver);
 }
 
 void PeerRtpTransport::_register_rtp_sender(RTCRtpSender* sender, const RTCRtpSendParameters& parameters) {
-  _senders[sender->_ssrc] = sender;
-  _shared->registered.insert(sender);
-  _dtls->_register_rtp_sender(sender, parameters);
+  // The sending parameters carry the SSRC in the RTCP part; the DTLS transport routes
+  // feedback to senders by their encodings' SSRCs.
+  RTCRtpSendParameters routed = parameters;
+  const bool listed = std::any_of(routed.encodings.begin(), routed.encodings.end(),
+                                  [sender](const auto& e) { return e.ssrc == sender->_ssrc; });
+  if (!listed) {
+    RTCRtpEncodingParameters encoding;
+    encoding.ssrc = sender->_ssrc;
+    if (!routed.codecs.empty()) encoding.payloadType = routed.codecs.front().payloadType.value_or(0);
+    routed.encodings.push_back(encoding);
+  }
+  _dtls->_register_rtp_sender(sender, routed);
 }
 
-void PeerRtpTransport::_unregister_rtp_sender(RTCRtpSender* sender) {
-  std::erase_if(_senders, [sender](const auto& e) { return e.second == sender; });
-  _shared->registered.erase(sender);
-  _dtls->_unregister_rtp_sender(sender);
-}
+void PeerRtpTransport::_unregister_rtp_sender(RTCRtpSender* sender) { _dtls->_unregister_rtp_sender(sender); }
 
 Awaitable<void> PeerRtpTransport::_send_rtp(std::vector<uint8_t> data) {
   if (drop_outgoing_rtp && !is_rtcp(data) && drop_outgoing_rtp(data)) co_return;
   co_await _dtls->_send_rtp(std::move(data));
 }
 
-void PeerRtpTransport::on_rtp(std::vector<uint8_t> data, RTCRtpReceiver* receiver) {
-  _last_received_s = _loop.time();
-  if (!receiver) return;
-  RtpPacket packet;
-  try {
-    packet = RtpPacket::parse(data, _rtp_header_extensions_map);
-  } catch (const ValueError& e) {
-    QLOG_DEBUG(lg(), "RTCPeerConnection() x RTP parsing failed: {}", e.what());
-    return;
-  }
-  _ssrc_table[packet.ssrc] = receiver;
-  auto r = shared_receiver(receiver);
-  if (!r) return;
-  _shared->queue.put_nowait(Delivery{r, nullptr, std::move(packet), std::nullopt, current_ms()});
-}
-
-void PeerRtpTransport::on_rtcp(std::vector<uint8_t> data) {
-  _last_received_s = _loop.time();
-  std::vector<AnyRtcpPacket> packets;
-  try {
-    packets = RtcpPacket::parse(data);
-  } catch (const ValueError& e) {
-    QLOG_DEBUG(lg(), "RTCPeerConnection() x RTCP parsing failed: {}", e.what());
-    return;
-  }
-  for (const auto& packet : packets) {
-    std::vector<RTCRtpReceiver*> receivers;
-    std::vector<RTCRtpSender*> senders;
-    auto add_receiver = [&](uint32_t ssrc) {
-      if (auto it = _ssrc_table.find(ssrc);
-          it != _ssrc_table.end() &&
-          std::find(receivers.begin(), receivers.end(), it->second) == receivers.end())
-        receivers.push_back(it->second);
-    };
-    auto add_sender = [&](uint32_t ssrc) {
-      if (auto it = _senders.find(ssrc);
-          it != _senders.end() && std::find(senders.begin(), senders.end(), it->second) == senders.end())
-        senders.push_back(it->second);
-    };
-    if (auto sr = std::get_if<RtcpSrPacket>(&packet)) {
-      add_receiver(sr->ssrc);
-      for (const auto& report : sr->reports) add_sender(report.ssrc);
-    } else if (auto rr = std::get_if<RtcpRrPacket>(&packet)) {
-      for (const auto& report : rr->reports) add_sender(report.ssrc);
-    } else if (auto bye = std::get_if<RtcpByePacket>(&packet)) {
-      for (auto source : bye->sources) add_receiver(source);
-    } else if (auto fb = std::get_if<RtcpRtpfbPacket>(&packet)) {
-      add_sender(fb->media_ssrc);
-    } else if (auto ps = std::get_if<RtcpPsfbPacket>(&packet)) {
-      add_sender(ps->media_ssrc);
-      // REMB names its media sources in the FCI; media_ssrc is 0.
-      if (ps->fmt == RTCP_PSFB_APP) {
-        try {
-          for (auto ssrc : unpack_remb_fci(ps->fci).second) add_sender(ssrc);
-        } catch (const ValueError&) {
-        }
-      }
-    }
-    for (auto* receiver : receivers)
-      if (auto r = shared_receiver(receiver))
-        _shared->queue.put_nowait(Delivery{r, nullptr, std::nullopt, packet, 0});
-    for (auto* sender : senders)
-      if (auto s = shared_sender(sender))
-        _shared->queue.put_nowait(Delivery{nullptr, s, std::nullopt, packet, 0});
-  }
-}
-
 Awaitable<void> PeerRtpTransport::stop() {
-  _shared->registered.clear();
-  auto task = _task;
-  if (task.valid() && !task.done()) {
-    task.cancel();
-    co_await settle(task);
-  }
+  unhook();
+  co_return;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -855,31 +779,47 @@ Awaitable<void> RTCPeerConnection::setRemoteDescription(RTCSessionDescription se
 }
 
 Awaitable<void> RTCPeerConnection::connect(std::size_t index) {
+  // A connection destroyed without close() leaves this task to end on its own: after every
+  // wait it looks whether the connection is still there.
+  const std::weak_ptr<bool> alive = _alive;
   // One connection attempt at a time, in the order they were asked for.
   for (std::size_t i = 0; i < index && i < _connect_tasks.size(); ++i) {
     auto earlier = _connect_tasks[i];
     co_await settle(earlier);
+    if (alive.expired()) co_return;
   }
   for (const auto& t : std::vector(_transceivers)) {
     auto transport = t->_transport;
     auto ice = transport->ice();
     auto dtls = transport->dtls();
     if (ice->iceGatherer()->getLocalCandidates().empty() || !_remoteIce.count(t.get())) continue;
+    const auto remote_ice = _remoteIce[t.get()];
+    const auto remote_dtls = _remoteDtls[t.get()];
     try {
       if (ice->state() == "new") {
         if (_options.ice_checking_timeout.count() > 0) ice->checking_timeout = _options.ice_checking_timeout;
-        co_await ice->start(_remoteIce[t.get()]);
+        co_await ice->start(remote_ice);
+        if (alive.expired()) co_return;
       }
-      if (dtls->state() == "new") co_await dtls->start(_remoteDtls[t.get()]);
+      if (dtls->state() == "new") {
+        co_await dtls->start(remote_dtls);
+        if (alive.expired()) co_return;
+      }
       if (dtls->state() == "connected") {
         const auto direction = t->currentDirection().value_or("");
-        if (direction == "sendonly" || direction == "sendrecv") co_await t->sender()->send(local_rtp(*t));
-        if (direction == "recvonly" || direction == "sendrecv")
+        if (direction == "sendonly" || direction == "sendrecv") {
+          co_await t->sender()->send(local_rtp(*t));
+          if (alive.expired()) co_return;
+        }
+        if (direction == "recvonly" || direction == "sendrecv") {
           co_await t->receiver()->receive(remote_rtp(*t));
+          if (alive.expired()) co_return;
+        }
         if (_options.media_timeout_s > 0 && !_watch_task.valid())
           _watch_task = create_task(_loop, watch_media());
       }
     } catch (const Error& e) {
+      if (alive.expired()) co_return;
       // The transports' states tell the outcome.
       QLOG_INFO(lg(), "RTCPeerConnection() connection attempt ended: {}", e.what());
       update_connection_state();
@@ -889,9 +829,11 @@ Awaitable<void> RTCPeerConnection::connect(std::size_t index) {
 }
 
 Awaitable<void> RTCPeerConnection::watch_media() {
+  const std::weak_ptr<bool> alive = _alive;
   const double started = _loop.time();
   while (!_isClosed) {
     co_await sleep(std::min(1.0, _options.media_timeout_s / 4));
+    if (alive.expired()) co_return;
     if (_isClosed || _connectionState != "connected") continue;
     for (const auto& t : transports()) {
       const double last = std::max(t->_last_received_s, started);

@@ -108,8 +108,8 @@ class PeerEvent {
 };
 
 // What the senders and receivers of a transceiver see of the DTLS transport: it forwards to
-// the DTLS transport, routes incoming RTP and RTCP to the registered receivers and senders
-// (by SSRC), and has a seam for dropping outgoing RTP in tests.
+// the DTLS transport, hands the packets that transport routes to the receiver and sender
+// objects, notes when media last arrived, and has a seam for dropping outgoing RTP in tests.
 class PeerRtpTransport : public RtpTransport {
  public:
   PeerRtpTransport(Loop& loop, std::shared_ptr<RTCDtlsTransport> dtls);
@@ -132,40 +132,22 @@ class PeerRtpTransport : public RtpTransport {
   void _know(const std::shared_ptr<RTCRtpReceiver>& receiver, const std::shared_ptr<RTCRtpSender>& sender);
   // Test seam: an outgoing RTP packet (not RTCP) for which this returns true is not sent.
   std::function<bool(const std::vector<uint8_t>&)> drop_outgoing_rtp;
-  // Loop time of the last SRTP or SRTCP packet received; negative before the first.
+  // Loop time of the last RTP or RTCP packet delivered; negative before the first.
   double _last_received_s = -1;
 
-  // Ends the delivery task; nothing is delivered afterwards.
+  // Nothing is delivered afterwards.
   Awaitable<void> stop();
 
-  struct Delivery {
-    std::shared_ptr<RTCRtpReceiver> receiver;
-    std::shared_ptr<RTCRtpSender> sender;
-    std::optional<RtpPacket> rtp;
-    std::optional<AnyRtcpPacket> rtcp;
-    int64_t arrival_time_ms = 0;
-  };
-  // Shared with the delivery task, which may outlive this object by a turn of the loop.
-  struct Shared {
-    Queue<std::optional<Delivery>> queue;
-    std::set<const void*> registered;
-  };
-
  private:
-  void on_rtp(std::vector<uint8_t> data, RTCRtpReceiver* receiver);
-  void on_rtcp(std::vector<uint8_t> data);
+  void hook();
+  void unhook();
   std::shared_ptr<RTCRtpReceiver> shared_receiver(RTCRtpReceiver* receiver) const;
   std::shared_ptr<RTCRtpSender> shared_sender(RTCRtpSender* sender) const;
 
   Loop& _loop;
   std::shared_ptr<RTCDtlsTransport> _dtls;
-  HeaderExtensionsMap _rtp_header_extensions_map;
-  std::map<uint32_t, RTCRtpReceiver*> _ssrc_table;
-  std::map<uint32_t, RTCRtpSender*> _senders;
   std::vector<std::weak_ptr<RTCRtpReceiver>> _known_receivers;
   std::vector<std::weak_ptr<RTCRtpSender>> _known_senders;
-  std::shared_ptr<Shared> _shared = std::make_shared<Shared>();
-  Task<void> _task;
 };
 
 // Test and deployment seams of a peer connection besides its configuration.

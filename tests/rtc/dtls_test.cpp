@@ -6,7 +6,9 @@
 
 #include "foundation/errors.h"
 #include "rtc/ice_pair.h"
+#include "rtc/rtcp.h"
 #include "rtc/rtcrtpparameters.h"
+#include "rtc/rtp.h"
 
 using namespace quorvel::rtc;
 using quorvel::test::run_to_end;
@@ -23,9 +25,45 @@ std::vector<uint8_t> rtp_packet(uint16_t seq, uint32_t ssrc, uint8_t fill, std::
   return p;
 }
 
-// A receiver report without report blocks: RTCP packet type 201.
-std::vector<uint8_t> rtcp_rr(uint32_t ssrc) {
-  return {0x80, 201, 0, 1, uint8_t(ssrc >> 24), uint8_t(ssrc >> 16), uint8_t(ssrc >> 8), uint8_t(ssrc)};
+std::vector<uint8_t> rtcp_sr(uint32_t ssrc) {
+  RtcpSrPacket sr;
+  sr.ssrc = ssrc;
+  sr.sender_info.packet_count = 3;
+  return sr.serialize();
+}
+
+std::vector<uint8_t> rtcp_rr_about(uint32_t ssrc, uint32_t media_ssrc) {
+  RtcpRrPacket rr;
+  rr.ssrc = ssrc;
+  RtcpReceiverInfo info;
+  info.ssrc = media_ssrc;
+  rr.reports.push_back(info);
+  return rr.serialize();
+}
+
+// Keys for the router; never dereferenced.
+template <class T>
+T* key(int& slot) {
+  return reinterpret_cast<T*>(&slot);
+}
+
+RTCRtpReceiveParameters opus_receive_parameters() {
+  RTCRtpCodecParameters opus;
+  opus.mimeType = "audio/opus";
+  opus.clockRate = 48000;
+  opus.channels = 2;
+  opus.payloadType = 111;
+  RTCRtpReceiveParameters p;
+  p.codecs.push_back(opus);
+  return p;
+}
+
+RTCRtpSendParameters send_parameters(uint32_t ssrc) {
+  RTCRtpSendParameters p;
+  RTCRtpEncodingParameters e;
+  e.ssrc = ssrc;
+  p.encodings.push_back(e);
+  return p;
 }
 
 class DtlsOverIce : public quorvel::test::IcePairFixture {
@@ -36,13 +74,31 @@ class DtlsOverIce : public quorvel::test::IcePairFixture {
     ASSERT_NO_FATAL_FAILURE(connect(*ice_a, *ice_b));
     a = std::make_unique<RTCDtlsTransport>(ice_a, std::vector{RTCCertificate::generateCertificate()});
     b = std::make_unique<RTCDtlsTransport>(ice_b, std::vector{RTCCertificate::generateCertificate()});
-    a->on_rtp = [this](std::vector<uint8_t> p, RTCRtpReceiver* r) {
-      rtp_at_a.push_back(std::move(p));
+    receiver_a = key<RTCRtpReceiver>(slots[0]);
+    receiver_b = key<RTCRtpReceiver>(slots[1]);
+    sender_b = key<RTCRtpSender>(slots[2]);
+    a->_register_rtp_receiver(receiver_a, opus_receive_parameters());
+    b->_register_rtp_receiver(receiver_b, opus_receive_parameters());
+    b->_register_rtp_sender(sender_b, send_parameters(0x9999));
+    a->on_rtp = [this](RTCRtpReceiver* r, const RtpPacket& p, int64_t) -> boost::asio::awaitable<void> {
+      rtp_at_a.push_back(p.serialize());
       receivers_at_a.push_back(r);
+      co_return;
     };
-    b->on_rtp = [this](std::vector<uint8_t> p, RTCRtpReceiver*) { rtp_at_b.push_back(std::move(p)); };
-    a->on_rtcp = [this](std::vector<uint8_t> p) { rtcp_at_a.push_back(std::move(p)); };
-    b->on_rtcp = [this](std::vector<uint8_t> p) { rtcp_at_b.push_back(std::move(p)); };
+    b->on_rtp = [this](RTCRtpReceiver*, const RtpPacket& p, int64_t) -> boost::asio::awaitable<void> {
+      rtp_at_b.push_back(p.serialize());
+      co_return;
+    };
+    a->on_rtcp_for_receiver = [this](RTCRtpReceiver* r, const AnyRtcpPacket& p) -> boost::asio::awaitable<void> {
+      EXPECT_EQ(r, receiver_a);
+      rtcp_at_a.push_back(serialize(p));
+      co_return;
+    };
+    b->on_rtcp_for_sender = [this](RTCRtpSender* s, const AnyRtcpPacket& p) -> boost::asio::awaitable<void> {
+      EXPECT_EQ(s, sender_b);
+      rtcp_at_b.push_back(serialize(p));
+      co_return;
+    };
   }
 
   // Both handshakes, with the fingerprints each side is told about the other.
@@ -64,6 +120,10 @@ class DtlsOverIce : public quorvel::test::IcePairFixture {
   std::unique_ptr<RTCDtlsTransport> a, b;
   std::vector<std::vector<uint8_t>> rtp_at_a, rtp_at_b, rtcp_at_a, rtcp_at_b;
   std::vector<RTCRtpReceiver*> receivers_at_a;
+  int slots[3] = {};
+  RTCRtpReceiver* receiver_a = nullptr;
+  RTCRtpReceiver* receiver_b = nullptr;
+  RTCRtpSender* sender_b = nullptr;
 };
 
 }  // namespace
@@ -89,23 +149,22 @@ TEST_F(DtlsOverIce, HandshakeThenSrtpBothWays) {
   EXPECT_EQ(a->_role(), "server");
   EXPECT_EQ(b->_role(), "client");
 
-  auto receiver = reinterpret_cast<RTCRtpReceiver*>(&states);  // only a key for the registry
-  a->_register_rtp_receiver(receiver, RTCRtpReceiveParameters{});
-
   send(*b, rtp_packet(1, 0x1234, 0xaa));
   send(*b, rtp_packet(2, 0x1234, 0xbb, 1000));
-  send(*a, rtp_packet(7, 0x9999, 0xcc));
-  send(*b, rtcp_rr(0x1234));
-  send(*a, rtcp_rr(0x9999));
+  send(*a, rtp_packet(7, 0x5555, 0xcc));
+  ASSERT_TRUE(run_until(ctx, [&] { return rtp_at_a.size() == 2; }, 10s));
+  // The sender report of the source a learnt from the payload type; a report about b's sender.
+  send(*b, rtcp_sr(0x1234));
+  send(*a, rtcp_rr_about(0x5555, 0x9999));
   ASSERT_TRUE(run_until(ctx, [&] {
     return rtp_at_a.size() == 2 && rtp_at_b.size() == 1 && rtcp_at_a.size() == 1 && rtcp_at_b.size() == 1;
   }, 10s));
   EXPECT_EQ(rtp_at_a[0], rtp_packet(1, 0x1234, 0xaa));
   EXPECT_EQ(rtp_at_a[1], rtp_packet(2, 0x1234, 0xbb, 1000));
-  EXPECT_EQ(receivers_at_a, (std::vector<RTCRtpReceiver*>{receiver, receiver}));
-  EXPECT_EQ(rtp_at_b[0], rtp_packet(7, 0x9999, 0xcc));
-  EXPECT_EQ(rtcp_at_a[0], rtcp_rr(0x1234));
-  EXPECT_EQ(rtcp_at_b[0], rtcp_rr(0x9999));
+  EXPECT_EQ(receivers_at_a, (std::vector<RTCRtpReceiver*>{receiver_a, receiver_a}));
+  EXPECT_EQ(rtp_at_b[0], rtp_packet(7, 0x5555, 0xcc));
+  EXPECT_EQ(rtcp_at_a[0], rtcp_sr(0x1234));
+  EXPECT_EQ(rtcp_at_b[0], rtcp_rr_about(0x5555, 0x9999));
 
   auto report = a->_get_stats();
   ASSERT_EQ(report.size(), 1u);
@@ -152,6 +211,63 @@ TEST_F(DtlsOverIce, FirstFlightBeforeOurStartIsKept) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 900ms);
 }
 
+TEST_F(DtlsOverIce, HandlersRunOneAtATimeInArrivalOrder) {
+  ASSERT_NO_FATAL_FAILURE(handshake_ok());
+  std::vector<std::pair<int, int>> events;  // (sequence number, +1 start / -1 end)
+  a->on_rtp = [&events](RTCRtpReceiver*, const RtpPacket& p, int64_t) -> boost::asio::awaitable<void> {
+    const int seq = p.sequence_number;
+    events.emplace_back(seq, +1);
+    co_await quorvel::test::sleep_for(30ms);
+    events.emplace_back(seq, -1);
+  };
+  for (uint16_t seq = 1; seq <= 4; ++seq) send(*b, rtp_packet(seq, 5, 0));
+  ASSERT_TRUE(run_until(ctx, [&] { return events.size() == 8; }, 10s));
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(events[2 * i], std::make_pair(i + 1, +1));
+    EXPECT_EQ(events[2 * i + 1], std::make_pair(i + 1, -1));
+  }
+}
+
+TEST_F(DtlsOverIce, ReceiversHearOfTheEndAndUnroutedPacketsAreDropped) {
+  ASSERT_NO_FATAL_FAILURE(handshake_ok());
+  std::vector<RTCRtpReceiver*> disconnected;
+  a->on_receiver_disconnect = [&](RTCRtpReceiver* r) { disconnected.push_back(r); };
+  auto pcmu = rtp_packet(1, 77, 0);
+  pcmu[1] = 0;  // a payload type nobody registered
+  send(*b, pcmu);
+  send(*b, rtp_packet(2, 77, 2));
+  ASSERT_TRUE(run_until(ctx, [&] { return rtp_at_a.size() == 1; }, 10s));
+  EXPECT_EQ(rtp_at_a[0], rtp_packet(2, 77, 2));
+  a->_unregister_rtp_receiver(receiver_a);
+  send(*b, rtp_packet(3, 77, 3));
+  run_until(ctx, [] { return false; }, 200ms);
+  EXPECT_EQ(rtp_at_a.size(), 1u);
+  a->_register_rtp_receiver(receiver_a, opus_receive_parameters());
+  run_to_end(ctx, b->stop());  // close_notify ends a's receiving
+  ASSERT_TRUE(run_until(ctx, [&] { return !disconnected.empty(); }, 10s));
+  EXPECT_EQ(a->state(), "closed");
+  EXPECT_EQ(disconnected, (std::vector<RTCRtpReceiver*>{receiver_a}));
+}
+
+TEST_F(DtlsOverIce, LostFlightIsRetransmittedByTheTimer) {
+  a->_set_role("client");
+  b->_set_role("server");
+  // The server loses the first ClientHello; the client's retransmission timer sends it again.
+  auto deliver = ice_b->on_datagram;
+  int dropped = 0;
+  ice_b->on_datagram = [deliver, &dropped](std::vector<uint8_t> d) {
+    if (dropped == 0 && !d.empty() && d[0] == 22) {
+      ++dropped;
+      return;
+    }
+    deliver(std::move(d));
+  };
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_NO_FATAL_FAILURE(handshake_ok());
+  EXPECT_EQ(dropped, 1);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 900ms);  // OpenSSL's first timeout is 1 s
+}
+
 TEST_F(DtlsOverIce, ExplicitRolesFromSetup) {
   a->_set_role("client");
   b->_set_role("server");
@@ -192,10 +308,15 @@ TEST_F(DtlsOverIce, GarbageIsDroppedAndMediaGoesOn) {
   raw(rtp_packet(9, 5, 9));                                    // RTP without SRTP protection
   raw({0x80, 200, 0, 1});                                      // short RTCP
   raw({70, 1, 2, 3});                                          // nobody's first byte
-  a->on_rtp = [](std::vector<uint8_t>, RTCRtpReceiver*) { throw std::runtime_error("handler fails"); };
+  raw({0x80, 201, 0, 9, 1, 2, 3, 4});                        // RTCP with a wrong length, unprotected
+  auto handler = a->on_rtp;
+  a->on_rtp = [](RTCRtpReceiver*, const RtpPacket&, int64_t) -> boost::asio::awaitable<void> {
+    throw std::runtime_error("handler fails");
+    co_return;
+  };
   send(*b, rtp_packet(1, 5, 1));
   run_until(ctx, [] { return false; }, 300ms);
-  a->on_rtp = [this](std::vector<uint8_t> p, RTCRtpReceiver*) { rtp_at_a.push_back(std::move(p)); };
+  a->on_rtp = handler;
   send(*b, rtp_packet(2, 5, 2));
   ASSERT_TRUE(run_until(ctx, [&] { return rtp_at_a.size() == 1; }, 10s));
   EXPECT_EQ(rtp_at_a[0], rtp_packet(2, 5, 2));
@@ -227,10 +348,85 @@ TEST_F(DtlsOverIce, StopDuringHandshakeEndsIt) {
   EXPECT_EQ(a->state(), "closed");
 }
 
+TEST_F(DtlsOverIce, DestroyedDuringHandshake) {
+  auto sa = spawn(ctx, a->start(b->getLocalParameters()));  // b never answers
+  run_until(ctx, [] { return false; }, 100ms);
+  a.reset();
+  ASSERT_TRUE(run_until(ctx, [&] { return sa->done; }, 5s));
+  EXPECT_TRUE(sa->error);
+}
+
 TEST_F(DtlsOverIce, IceFailureFailsDtls) {
   ASSERT_NO_FATAL_FAILURE(handshake_ok());
   b.reset();
   ice_b.reset();  // the peer vanishes
   EXPECT_TRUE(run_until(ctx, [&] { return a->state() == "failed"; }, 90s)) << a->state();
   EXPECT_EQ(ice_a->state(), "failed");
+}
+
+TEST(RtpRouter, RtpBySsrcThenMidThenPayloadType) {
+  int slots[3] = {};
+  auto* r1 = key<RTCRtpReceiver>(slots[0]);
+  auto* r2 = key<RTCRtpReceiver>(slots[1]);
+  RtpRouter router;
+  router.register_receiver(r1, {1111}, {96}, std::string("0"));
+  router.register_receiver(r2, {}, {97}, std::string("1"));
+  auto packet = [](uint32_t ssrc, int pt, std::optional<std::string> mid = std::nullopt) {
+    RtpPacket p(pt, 1, 0);
+    p.ssrc = ssrc;
+    p.extensions.mid = mid;
+    return p;
+  };
+  EXPECT_EQ(router.route_rtp(packet(1111, 96)), r1);
+  EXPECT_EQ(router.route_rtp(packet(1111, 97)), nullptr);       // SSRC and payload type disagree
+  EXPECT_EQ(router.route_rtp(packet(2222, 0, "1")), r2);        // by mid, and the SSRC is learnt
+  EXPECT_EQ(router.route_rtp(packet(2222, 0)), r2);
+  EXPECT_EQ(router.route_rtp(packet(3333, 97)), r2);            // by payload type, learnt too
+  EXPECT_EQ(router.route_rtp(packet(4444, 8)), nullptr);
+  router.unregister_receiver(r2);
+  EXPECT_EQ(router.route_rtp(packet(3333, 97)), nullptr);
+  EXPECT_EQ(router.receivers, (std::vector<RTCRtpReceiver*>{r1}));
+}
+
+TEST(RtpRouter, RtcpToReceiversAndSenders) {
+  int slots[3] = {};
+  auto* receiver = key<RTCRtpReceiver>(slots[0]);
+  auto* s1 = key<RTCRtpSender>(slots[1]);
+  auto* s2 = key<RTCRtpSender>(slots[2]);
+  RtpRouter router;
+  router.register_receiver(receiver, {1000}, {});
+  router.register_sender(s1, 2000);
+  router.register_sender(s2, 3000);
+  RtcpReceiverInfo about_s1;
+  about_s1.ssrc = 2000;
+  RtcpSrPacket sr;
+  sr.ssrc = 1000;
+  sr.reports = {about_s1, about_s1};
+  auto r = router.route_rtcp(sr);
+  EXPECT_EQ(r.receivers, (std::vector<RTCRtpReceiver*>{receiver}));
+  EXPECT_EQ(r.senders, (std::vector<RTCRtpSender*>{s1}));  // once
+  RtcpRrPacket rr;
+  rr.ssrc = 1000;  // a receiver report is about the senders only
+  rr.reports = {about_s1};
+  r = router.route_rtcp(rr);
+  EXPECT_TRUE(r.receivers.empty());
+  EXPECT_EQ(r.senders, (std::vector<RTCRtpSender*>{s1}));
+  RtcpByePacket bye;
+  bye.sources = {1000, 9};
+  EXPECT_EQ(router.route_rtcp(bye).receivers, (std::vector<RTCRtpReceiver*>{receiver}));
+  RtcpRtpfbPacket nack;
+  nack.media_ssrc = 3000;
+  EXPECT_EQ(router.route_rtcp(nack).senders, (std::vector<RTCRtpSender*>{s2}));
+  RtcpPsfbPacket pli;
+  pli.media_ssrc = 2000;
+  EXPECT_EQ(router.route_rtcp(pli).senders, (std::vector<RTCRtpSender*>{s1}));
+  RtcpPsfbPacket remb;
+  remb.fmt = RTCP_PSFB_APP;
+  remb.fci = pack_remb_fci(100000, {3000, 2000});
+  EXPECT_EQ(router.route_rtcp(remb).senders, (std::vector<RTCRtpSender*>{s2, s1}));
+  remb.fci = {1, 2};  // not REMB: nobody
+  EXPECT_TRUE(router.route_rtcp(remb).senders.empty());
+  RtcpSdesPacket sdes;
+  auto nobody = router.route_rtcp(sdes);
+  EXPECT_TRUE(nobody.receivers.empty() && nobody.senders.empty());
 }

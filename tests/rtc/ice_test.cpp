@@ -274,6 +274,24 @@ TEST_F(IceThroughTurn, CloseIsCleanInEveryState) {
     EXPECT_EQ(t.state(), "closed");
     EXPECT_THROW(run_to_end(ctx, t.start({})), quorvel::InvalidStateError);
   }
+  {  // destroyed while gathering and while checking: the waiting coroutines end without touching them
+    auto t = std::make_unique<RTCIceTransport>(gatherer());
+    auto g = spawn(ctx, t->iceGatherer()->gather());
+    ctx.restart();
+    ctx.poll();
+    t.reset();
+    ASSERT_TRUE(run_until(ctx, [&] { return g->done; }, 5s));
+    EXPECT_TRUE(g->error);
+  }
+  {
+    auto t = std::make_unique<RTCIceTransport>(gatherer());
+    run_to_end(ctx, t->iceGatherer()->gather());
+    auto s = spawn(ctx, t->start({"abcd", "0123456789012345678901"}));
+    ASSERT_TRUE(run_until(ctx, [&] { return t->state() == "checking"; }, 5s));
+    t.reset();
+    ASSERT_TRUE(run_until(ctx, [&] { return s->done; }, 5s));
+    EXPECT_TRUE(s->error);
+  }
   {  // connected, and after failure
     RTCIceTransport a(gatherer()), b(gatherer());
     b.set_role("controlled");

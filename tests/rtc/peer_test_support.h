@@ -47,11 +47,14 @@ class ToneTrack : public rtc::MediaStreamTrack {
     frame.sample_rate = 16000;
     frame.time_base = rtc::Fraction{1, 16000};
     frame.pts = _frames * 320;
+    sent_at.push_back(loop.time());
     ++_frames;
     co_return frame;
   }
 
   int64_t frames() const { return _frames; }
+  // Loop time at which each frame was handed out.
+  std::vector<double> sent_at;
 
  private:
   double _frequency;
@@ -65,6 +68,8 @@ struct Received {
   int frames = 0;
   int sample_rate = 0;
   bool ended = false;
+  // (pts, loop time) of each frame.
+  std::vector<std::pair<int64_t, double>> arrivals;
 };
 
 inline rtc::Awaitable<void> read_track(std::shared_ptr<rtc::MediaStreamTrack> track,
@@ -77,6 +82,7 @@ inline rtc::Awaitable<void> read_track(std::shared_ptr<rtc::MediaStreamTrack> tr
         out->samples.insert(out->samples.end(), audio->data.begin(), audio->data.end());
         out->sample_rate = audio->sample_rate;
         ++out->frames;
+        out->arrivals.emplace_back(audio->pts.value_or(-1), rtc::get_running_loop().time());
       }
     } catch (const MediaStreamError&) {
       out->ended = true;
@@ -128,7 +134,7 @@ rtc::Awaitable<bool> wait_until(Pred pred, double limit_s) {
 #include <stdexcept>
 #include <string>
 
-#include "support/turn_server.h"
+#include "../support/turn_server.h"
 
 namespace quorvel::test {
 
@@ -211,6 +217,7 @@ class AiortcPeer {
   std::string offer_path() const { return _dir + "/offer.json"; }
   std::string answer_path() const { return _dir + "/answer.json"; }
   std::string log() const { return read_text(_dir + "/peer.log"); }
+  pid_t pid() const { return _pid; }
 
  private:
   std::string _dir;

@@ -311,3 +311,70 @@ TEST(MediaBlackhole, PullsUntilTheTrackEndsAndStopsALiveOne) {
     EXPECT_EQ(live->frames(), frames) << "no pulls after stop";
   }());
 }
+
+// The session leaves a failed connection unclosed and drops it when the next one replaces it.
+TEST_F(PeerConnectionPair, ConnectionDroppedWithoutCloseIsTornDownOnTheLoop) {
+  loop.run_until_complete([](PeerConnectionPair* self) -> Awaitable<void> {
+    auto a = std::make_unique<RTCPeerConnection>(self->configuration(), self->options());
+    RTCPeerConnection b(self->configuration(), self->options());
+    auto b_in = std::make_shared<Received>();
+    std::vector<Task<void>> readers;
+    b.on_track.connect([&](std::shared_ptr<MediaStreamTrack> t) {
+      readers.push_back(create_task(test::read_track(t, b_in)));
+    });
+    a->addTransceiver(std::make_shared<ToneTrack>(440.0), "sendrecv");
+    co_await negotiate(*a, b, std::make_shared<ToneTrack>(660.0));
+    EXPECT_TRUE(co_await wait_until([&] { return b_in->frames >= 25; }, 30));
+    a.reset();
+    co_await sleep(1.0);  // its teardown runs on the loop meanwhile
+    const int frames = b_in->frames;
+    co_await sleep(0.5);
+    EXPECT_LE(b_in->frames, frames + 1) << "the dropped connection sends nothing more";
+    co_await b.close();
+  }(this));
+}
+
+// The service's candidates come as separate messages after an answer that has none.
+TEST_F(PeerConnectionPair, CandidatesAddedAfterTheAnswerConnect) {
+  loop.run_until_complete([](PeerConnectionPair* self) -> Awaitable<void> {
+    RTCPeerConnection a(self->configuration(), self->options());
+    RTCPeerConnection b(self->configuration(), self->options());
+    a.addTransceiver("audio", "sendrecv");
+    auto offer = co_await a.createOffer();
+    co_await a.setLocalDescription(offer);
+    auto local_offer = *a.localDescription();
+    co_await b.setRemoteDescription(local_offer);
+    auto answer = co_await b.createAnswer();
+    co_await b.setLocalDescription(answer);
+    const std::string full = b.localDescription()->sdp;
+    std::vector<std::string> candidate_lines;
+    std::smatch m;
+    for (auto it = full.cbegin();
+         std::regex_search(it, full.cend(), m, std::regex("a=candidate:([^\r\n]*)\r\n"));
+         it = m.suffix().first)
+      candidate_lines.push_back(m[1]);
+    EXPECT_FALSE(candidate_lines.empty());
+    const std::string bare =
+        std::regex_replace(std::regex_replace(full, std::regex("a=candidate:[^\r\n]*\r\n"), ""),
+                           std::regex("a=end-of-candidates\r\n"), "");
+    co_await a.setRemoteDescription(RTCSessionDescription(bare, "answer"));
+    co_await sleep(0.2);
+    EXPECT_NE(a.connectionState(), "connected");
+
+    RTCIceCandidate no_place = candidate_from_sdp(candidate_lines.front());
+    EXPECT_THROW(co_await a.addIceCandidate(no_place), ValueError);
+    for (std::size_t i = 0; i < candidate_lines.size(); ++i) {
+      RTCIceCandidate c = candidate_from_sdp(candidate_lines[i]);
+      // by mid, or by m-line index alone
+      if (i % 2 == 0)
+        c.sdpMid = "0";
+      else
+        c.sdpMLineIndex = 0;
+      co_await a.addIceCandidate(c);
+    }
+    EXPECT_TRUE(co_await wait_until(
+        [&] { return a.connectionState() == "connected" && b.connectionState() == "connected"; }, 30));
+    co_await a.close();
+    co_await b.close();
+  }(this));
+}

@@ -121,7 +121,7 @@ std::vector<uint8_t> opus_rtp(OpusEncoder* enc, uint16_t seq, uint32_t timestamp
 
 // Up to 5 s of audio, until ten packets came back.
 boost::asio::awaitable<void> send_audio(RTCDtlsTransport& dtls, OpusEncoder* enc,
-                                        const std::vector<std::vector<uint8_t>>& received) {
+                                        const std::vector<RtpPacket>& received) {
   for (int i = 0; i < 250 && received.size() < 10; ++i) {
     co_await dtls._send_rtp(opus_rtp(enc, static_cast<uint16_t>(1000 + i), 960u * static_cast<uint32_t>(i), i));
     co_await quorvel::test::sleep_for(20ms);
@@ -145,9 +145,38 @@ TEST(TransportInterop, IceDtlsAndAudioBackFromAiortc) {
   auto ice = std::make_shared<RTCIceTransport>(gatherer);
   ice->set_role("controlling");  // the offerer controls
   RTCDtlsTransport dtls(ice, {RTCCertificate::generateCertificate()});
-  std::vector<std::vector<uint8_t>> rtp, rtcp;
-  dtls.on_rtp = [&](std::vector<uint8_t> p, RTCRtpReceiver*) { rtp.push_back(std::move(p)); };
-  dtls.on_rtcp = [&](std::vector<uint8_t> p) { rtcp.push_back(std::move(p)); };
+  // Keys for the router standing in for our receiver and sender.
+  int slots[2] = {};
+  auto* receiver_key = reinterpret_cast<RTCRtpReceiver*>(&slots[0]);
+  auto* sender_key = reinterpret_cast<RTCRtpSender*>(&slots[1]);
+  RTCRtpReceiveParameters receive;
+  RTCRtpCodecParameters opus;
+  opus.mimeType = "audio/opus";
+  opus.clockRate = 48000;
+  opus.channels = 2;
+  opus.payloadType = 96;
+  receive.codecs.push_back(opus);
+  receive.muxId = "0";
+  dtls._register_rtp_receiver(receiver_key, receive);
+  RTCRtpSendParameters send;
+  RTCRtpEncodingParameters encoding;
+  encoding.ssrc = 424242;
+  send.encodings.push_back(encoding);
+  dtls._register_rtp_sender(sender_key, send);
+  std::vector<RtpPacket> rtp;
+  std::vector<AnyRtcpPacket> rtcp;
+  dtls.on_rtp = [&rtp](RTCRtpReceiver*, const RtpPacket& p, int64_t) -> boost::asio::awaitable<void> {
+    rtp.push_back(p);
+    co_return;
+  };
+  dtls.on_rtcp_for_receiver = [&rtcp](RTCRtpReceiver*, const AnyRtcpPacket& p) -> boost::asio::awaitable<void> {
+    rtcp.push_back(p);
+    co_return;
+  };
+  dtls.on_rtcp_for_sender = [&rtcp](RTCRtpSender*, const AnyRtcpPacket& p) -> boost::asio::awaitable<void> {
+    rtcp.push_back(p);
+    co_return;
+  };
 
   run_to_end(ctx, gatherer->gather());
   const std::string offer = make_offer(*gatherer, dtls).str();
@@ -190,7 +219,8 @@ TEST(TransportInterop, IceDtlsAndAudioBackFromAiortc) {
   EXPECT_FALSE(sender->error);
   opus_encoder_destroy(enc);
   ASSERT_FALSE(rtp.empty());
-  EXPECT_EQ(rtp[0][1] & 0x7f, 96);  // our payload type for Opus, as negotiated
+  EXPECT_EQ(rtp[0].payload_type, 96);  // our payload type for Opus, as negotiated
+  // Its sender and receiver reports reach our receiver and our sender through the router.
   EXPECT_TRUE(run_until(ctx, [&] { return !rtcp.empty(); }, 10s)) << "no RTCP from the peer";
 
   run_to_end(ctx, dtls.stop());
