@@ -47,4 +47,8 @@ class Decoder {
   virtual std::vector<MediaFrame> decode(const EncodedFrame& frame) = 0;
 };
 
+// The frame a video encoder takes: a yuv420p picture whose planes match its size; anything
+// else fails with ValueError naming the codec ("VP8", "H.264").
+const VideoFrame& video_encoder_input(const MediaFrame& media, const char* codec);
+
 }  // namespace quorvel::rtc

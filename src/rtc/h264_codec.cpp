@@ -197,14 +197,8 @@ void H264Encoder::set_target_bitrate(int bitrate) {
 bool H264Encoder::available() { return avcodec_find_encoder_by_name("libx264") != nullptr; }
 
 EncodeResult H264Encoder::encode(const MediaFrame& media, bool force_keyframe) {
-  const VideoFrame* frame = std::get_if<VideoFrame>(&media);
-  if (!frame) throw ValueError("the H.264 encoder takes video frames");
-  if (frame->format != "yuv420p") throw ValueError("the H.264 encoder takes yuv420p frames");
+  const VideoFrame* frame = &video_encoder_input(media, "H.264");
   const int w = frame->width, h = frame->height, cw = frame->chroma_width(), ch = frame->chroma_height();
-  if (w <= 0 || h <= 0 || frame->planes[0].size() < static_cast<std::size_t>(w) * h ||
-      frame->planes[1].size() < static_cast<std::size_t>(cw) * ch ||
-      frame->planes[2].size() < static_cast<std::size_t>(cw) * ch)
-    throw ValueError("video frame planes do not match its size");
   Impl& im = *_impl;
 
   // Reopen on a new size or a bitrate change of more than 10 %.

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "rtc/lazy_text.h"
 #include "rtc/rtp_utils.h"
 
 namespace quorvel::rtc {
@@ -130,15 +131,6 @@ std::shared_ptr<spdlog::logger> module_logger() {
   return logger;
 }
 
-// Text of a value produced only when a record is written.
-template <class F>
-struct LazyText {
-  F make;
-};
-template <class F>
-LazyText<F> lazy(F f) {
-  return LazyText<F>{std::move(f)};
-}
 
 // The kind, once the transport is known not to be closed.
 std::string open_on(const std::shared_ptr<RtpTransport>& transport, std::string kind) {
@@ -152,16 +144,7 @@ void set_thread_name(std::thread& thread, const std::string& name) {
 }
 
 }  // namespace
-}  // namespace quorvel::rtc
 
-template <class F>
-struct fmt::formatter<quorvel::rtc::LazyText<F>> : fmt::formatter<std::string> {
-  auto format(const quorvel::rtc::LazyText<F>& text, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string>::format(text.make(), ctx);
-  }
-};
-
-namespace quorvel::rtc {
 
 RemoteStreamTrack::RemoteStreamTrack(std::string kind, std::optional<std::string> id)
     : MediaStreamTrack(std::move(kind)) {

@@ -9,6 +9,7 @@
 #include <typeinfo>
 
 #include "foundation/errors.h"
+#include "rtc/lazy_text.h"
 #include "rtc/codecs.h"
 
 namespace quorvel::rtc {
@@ -44,15 +45,6 @@ std::string describe_failure(const std::exception_ptr& e) {
   return text.empty() ? kind : kind + ": " + text;
 }
 
-// The text of a value, produced only when a debug record is written.
-template <class F>
-struct LazyText {
-  F make;
-};
-template <class F>
-LazyText<F> lazy(F f) {
-  return LazyText<F>{std::move(f)};
-}
 
 template <class E>
 bool is_a(const std::exception_ptr& e) {
@@ -66,16 +58,7 @@ bool is_a(const std::exception_ptr& e) {
 }
 
 }  // namespace
-}  // namespace quorvel::rtc
 
-template <class F>
-struct fmt::formatter<quorvel::rtc::LazyText<F>> : fmt::formatter<std::string> {
-  auto format(const quorvel::rtc::LazyText<F>& text, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string>::format(text.make(), ctx);
-  }
-};
-
-namespace quorvel::rtc {
 
 RTCRtpSender::RTCRtpSender(TrackOrKind trackOrKind, std::shared_ptr<RtpTransport> transport,
                            RTCRtpSenderOptions options)

@@ -162,14 +162,8 @@ void Vp8Encoder::set_target_bitrate(int bitrate) {
 }
 
 EncodeResult Vp8Encoder::encode(const MediaFrame& media, bool force_keyframe) {
-  const VideoFrame* frame = std::get_if<VideoFrame>(&media);
-  if (!frame) throw ValueError("the VP8 encoder takes video frames");
-  if (frame->format != "yuv420p") throw ValueError("the VP8 encoder takes yuv420p frames");
+  const VideoFrame* frame = &video_encoder_input(media, "VP8");
   const int w = frame->width, h = frame->height, cw = frame->chroma_width(), ch = frame->chroma_height();
-  if (w <= 0 || h <= 0 || frame->planes[0].size() < static_cast<std::size_t>(w) * h ||
-      frame->planes[1].size() < static_cast<std::size_t>(cw) * ch ||
-      frame->planes[2].size() < static_cast<std::size_t>(cw) * ch)
-    throw ValueError("video frame planes do not match its size");
   Impl& im = *_impl;
 
   if (im.open && (im.width != w || im.height != h)) im.close();

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/hex.h"
 #include "foundation/errors.h"
 #include "rtc/rtcp.h"
 #include "rtc/rtp.h"
@@ -29,12 +30,6 @@ std::string to_hex(const Bytes& b) {
   return s;
 }
 
-Bytes from_hex(const std::string& h) {
-  Bytes out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2)
-    out.push_back(static_cast<uint8_t>(std::stoi(h.substr(i, 2), nullptr, 16)));
-  return out;
-}
 
 // The field form the fixture script writes.
 json fields(const RtpPacket& p) {
@@ -148,7 +143,7 @@ TEST(RtpInterop, AiortcRtpParsesToTheSameFields) {
   for (const auto& c : fx["cases"]) {
     if (c["kind"] != "rtp") continue;
     ++n;
-    const Bytes data = from_hex(c["hex"]);
+    const Bytes data = quorvel::testing::hex(c["hex"]);
     const RtpPacket p = RtpPacket::parse(data, map);
     EXPECT_EQ(fields(p), c["fields"]) << c["name"];
     // Written again: the same bytes, apart from the content of padding (random there, zero here).
@@ -165,7 +160,7 @@ TEST(RtpInterop, AiortcRtcpParsesToTheSameFields) {
   for (const auto& c : fx["cases"]) {
     if (c["kind"] != "rtcp") continue;
     ++n;
-    const Bytes data = from_hex(c["hex"]);
+    const Bytes data = quorvel::testing::hex(c["hex"]);
     const auto packets = RtcpPacket::parse(data);
     json expected = c["packets"];
     // aiortc's NACK decoder does not wrap (it says 65537 where the packet means 1); ours does.

@@ -6,17 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "support/hex.h"
 #include "foundation/errors.h"
 
 namespace quorvel::rtc {
 namespace {
 
-Bytes hex(const std::string& h) {
-  Bytes out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2)
-    out.push_back(static_cast<uint8_t>(std::stoi(h.substr(i, 2), nullptr, 16)));
-  return out;
-}
+using quorvel::testing::hex;
 
 HeaderExtensionsMap audio_video_map() {
   HeaderExtensionsMap m;
