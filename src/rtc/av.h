@@ -1,4 +1,4 @@
-// Raw media frames of the WebRTC layer (the FFmpeg frame types of the Python stack): audio as
+// Raw media frames of the WebRTC layer, shaped like FFmpeg's frames: audio as
 // packed signed 16-bit samples, video as yuv420p planes, already-encoded packets, and audio
 // resampling over libswresample.
 #pragma once
