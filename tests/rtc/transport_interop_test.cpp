@@ -16,6 +16,7 @@
 
 #include "foundation/errors.h"
 #include "rtc/dtls.h"
+#include "rtc/peer_test_support.h"
 #include "rtc/rtc_test_util.h"
 #include "rtc/sdp.h"
 #include "support/turn_server.h"
@@ -27,48 +28,6 @@ using quorvel::test::spawn;
 using namespace std::chrono_literals;
 
 namespace {
-
-// The peer script, run by Debian's interpreter and ended by PID.
-class AiortcPeer {
- public:
-  AiortcPeer(const quorvel::test::TurnServer& turn, const std::string& dir) : _dir(dir) {
-    const std::string script = std::string(QUORVEL_SOURCE_DIR) + "/tools/standins/webrtc_peer.py";
-    const std::string log = dir + "/peer.log";
-    const std::string url = turn.url(), offer = offer_path(), answer = answer_path();
-    _pid = fork();
-    if (_pid == 0) {
-      int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(fd, STDOUT_FILENO);
-      dup2(fd, STDERR_FILENO);
-      execl("/usr/bin/python3", "python3", script.c_str(), "--turn", url.c_str(), "--turn-username",
-            quorvel::test::TurnServer::kUsername, "--turn-credential", quorvel::test::TurnServer::kPassword,
-            "--offer", offer.c_str(), "--answer", answer.c_str(), "--lifetime", "60",
-            static_cast<char*>(nullptr));
-      _exit(127);
-    }
-  }
-  ~AiortcPeer() {
-    if (_pid <= 0) return;
-    kill(_pid, SIGTERM);
-    for (int i = 0; i < 500 && waitpid(_pid, nullptr, WNOHANG) != _pid; ++i) usleep(10000);
-    if (waitpid(_pid, nullptr, WNOHANG) == 0) {
-      kill(_pid, SIGKILL);
-      waitpid(_pid, nullptr, 0);
-    }
-  }
-  std::string offer_path() const { return _dir + "/offer.json"; }
-  std::string answer_path() const { return _dir + "/answer.json"; }
-  std::string log() const {
-    std::ifstream in(_dir + "/peer.log");
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-
- private:
-  std::string _dir;
-  pid_t _pid = -1;
-};
 
 SessionDescription make_offer(const RTCIceGatherer& gatherer, const RTCDtlsTransport& dtls) {
   SessionDescription s;
@@ -103,7 +62,7 @@ SessionDescription make_offer(const RTCIceGatherer& gatherer, const RTCDtlsTrans
   return s;
 }
 
-std::vector<uint8_t> opus_rtp(OpusEncoder* enc, uint16_t seq, uint32_t timestamp, int frame_index) {
+std::vector<uint8_t> opus_rtp(::OpusEncoder* enc, uint16_t seq, uint32_t timestamp, int frame_index) {
   std::vector<int16_t> pcm(960 * 2);
   for (int i = 0; i < 960; ++i) {
     const double t = (frame_index * 960 + i) / 48000.0;
@@ -130,7 +89,7 @@ std::vector<uint8_t> opus_rtp(OpusEncoder* enc, uint16_t seq, uint32_t timestamp
 }
 
 // Up to 5 s of audio, until ten packets came back.
-boost::asio::awaitable<void> send_audio(RTCDtlsTransport& dtls, OpusEncoder* enc,
+boost::asio::awaitable<void> send_audio(RTCDtlsTransport& dtls, ::OpusEncoder* enc,
                                         const std::vector<RtpPacket>& received) {
   for (int i = 0; i < 250 && received.size() < 10; ++i) {
     co_await dtls._send_rtp(
@@ -197,8 +156,8 @@ TEST(TransportInterop, IceDtlsAndAudioBackFromAiortc) {
     std::ofstream out(dir + "/offer.json");
     out << nlohmann::json{{"sdp", offer}, {"type", "offer"}}.dump();
   }
-  auto peer_owner = std::make_unique<AiortcPeer>(turn, dir);
-  AiortcPeer& peer = *peer_owner;
+  auto peer_owner = std::make_unique<quorvel::test::AiortcPeer>(turn, dir, std::vector<std::string>{});
+  quorvel::test::AiortcPeer& peer = *peer_owner;
   ASSERT_TRUE(run_until(
       ctx, [&] { return std::filesystem::exists(peer.answer_path()); }, 30s))
       << peer.log();
@@ -226,7 +185,7 @@ TEST(TransportInterop, IceDtlsAndAudioBackFromAiortc) {
 
   // Audio to the peer, paced at 20 ms; it comes back, decoded and encoded again by the peer.
   int err = 0;
-  OpusEncoder* enc = opus_encoder_create(48000, 2, OPUS_APPLICATION_VOIP, &err);
+  ::OpusEncoder* enc = opus_encoder_create(48000, 2, OPUS_APPLICATION_VOIP, &err);
   ASSERT_EQ(err, OPUS_OK);
   auto sender = spawn(ctx, send_audio(dtls, enc, rtp));
   EXPECT_TRUE(run_until(
