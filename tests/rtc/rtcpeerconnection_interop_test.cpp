@@ -93,6 +93,15 @@ class Interop : public ::testing::Test {
     co_await call.pc->setRemoteDescription(RTCSessionDescription(sdp, answer.at("type").get<std::string>()));
   }
 
+  // Negotiates with a new aiortc peer and waits for "connected"; false (after a failed
+  // expectation with the peer's log) when it does not get there.
+  Awaitable<bool> connect(Call& call, std::unique_ptr<AiortcPeer>& peer) {
+    co_await negotiate(call, peer);
+    const bool connected = co_await wait_until([&] { return call.pc->connectionState() == "connected"; }, 30);
+    EXPECT_TRUE(connected) << (peer ? peer->log() : "");
+    co_return connected;
+  }
+
   test::TurnServer turn;
   test::TempDir dir;
   Loop loop;
@@ -109,10 +118,7 @@ TEST_F(Interop, ToneComesBackThroughTheRelay) {
     Call call;
     self->open(call, self->options());
     std::unique_ptr<AiortcPeer> peer;
-    co_await self->negotiate(call, peer);
-    const bool connected = co_await wait_until([&] { return call.pc->connectionState() == "connected"; }, 30);
-    EXPECT_TRUE(connected) << (peer ? peer->log() : "");
-    if (!connected) {
+    if (!co_await self->connect(call, peer)) {
       co_await call.pc->close();
       co_return;
     }
@@ -156,10 +162,7 @@ TEST_F(Interop, DroppedPacketsAreNackedAndResentFromTheHistory) {
     };
     self->open(call, std::move(o));
     std::unique_ptr<AiortcPeer> peer;
-    co_await self->negotiate(call, peer);
-    const bool connected = co_await wait_until([&] { return call.pc->connectionState() == "connected"; }, 30);
-    EXPECT_TRUE(connected) << (peer ? peer->log() : "");
-    if (!connected) {
+    if (!co_await self->connect(call, peer)) {
       co_await call.pc->close();
       co_return;
     }
@@ -206,9 +209,7 @@ TEST_F(Interop, PeerThatVanishesDrivesTheStateToFailed) {
     o.media_timeout_s = 3.0;
     self->open(call, std::move(o));
     std::unique_ptr<AiortcPeer> peer;
-    co_await self->negotiate(call, peer);
-    const bool connected = co_await wait_until([&] { return call.pc->connectionState() == "connected"; }, 30);
-    EXPECT_TRUE(connected) << (peer ? peer->log() : "");
+    co_await self->connect(call, peer);
     EXPECT_TRUE(co_await wait_until([&] { return call.received->frames >= 25; }, 20));
     peer->end(SIGKILL);
     EXPECT_TRUE(co_await wait_until([&] { return call.pc->connectionState() == "failed"; }, 15));
