@@ -392,8 +392,7 @@ void init_sentry() {
     global_sink = global_reporter->sink();
     add_root_sink(global_sink);
   }
-  global_reporter->ignore_logger("aioice.turn");
-  global_reporter->ignore_logger("aioice.ice");
+  for (const char* name : kIgnoredLoggers) global_reporter->ignore_logger(name);
   std::atexit(&stop_global_reporter);
 }
 

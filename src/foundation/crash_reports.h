@@ -7,6 +7,7 @@
 #include <spdlog/details/log_msg.h>
 #include <spdlog/sinks/sink.h>
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <exception>
@@ -89,10 +90,18 @@ class CrashReporter {
   std::shared_ptr<State> _state;
 };
 
+// The logger of our ICE layer, TURN relays included: its records carry local, reflexive and
+// relay addresses.
+inline constexpr char kIceLoggerName[] = "aiortc.rtcicetransport";
+
+// Loggers whose records name network addresses, which crash reports must not carry: aioice's
+// TURN and ICE loggers, then ours.
+inline constexpr std::array<const char*, 3> kIgnoredLoggers = {"aioice.turn", "aioice.ice", kIceLoggerName};
+
 // Starts the program's crash reporter: the DSN setting (QUORVEL_SENTRY_DSN), release
 // "QuorvelApp@0.4.0", environment "production", before_send above; its sink joins the root
-// sinks; the loggers "aioice.turn" and "aioice.ice" are ignored. With an empty DSN nothing is
-// sent. Called once, after init_logging.
+// sinks; the loggers of kIgnoredLoggers are ignored, in that order. With an empty DSN nothing
+// is sent. Called once, after init_logging.
 void init_sentry();
 // The reporter init_sentry made, or none.
 CrashReporter* crash_reporter();

@@ -560,11 +560,20 @@ void RTCDtlsTransport::end_receiving() {
 
 boost::asio::awaitable<void> RTCDtlsTransport::start(RTCDtlsParameters remoteParameters) {
   if (_state != "new") throw InvalidStateError("RTCDtlsTransport is not in the new state");
-  if (remoteParameters.fingerprints.empty()) throw ValueError("remote DTLS parameters carry no fingerprint");
-  if (_transport->state() != "completed") {
-    set_state("failed");
-    throw ConnectionError("ICE transport is not connected");
+  auto alive = _alive;
+  try {
+    co_await handshake(std::move(remoteParameters));
+  } catch (...) {
+    // Whatever ended the attempt, the transport must not stay "new" or "connecting": the
+    // connection's state follows it and would wait for ever.
+    if (*alive && (_state == "new" || _state == "connecting")) set_state("failed");
+    throw;
   }
+}
+
+boost::asio::awaitable<void> RTCDtlsTransport::handshake(RTCDtlsParameters remoteParameters) {
+  if (remoteParameters.fingerprints.empty()) throw ValueError("remote DTLS parameters carry no fingerprint");
+  if (_transport->state() != "completed") throw ConnectionError("ICE transport is not connected");
   if (_dtls_role == "auto") _dtls_role = _transport->role() == "controlling" ? "server" : "client";
   set_state("connecting");
 
@@ -575,10 +584,8 @@ boost::asio::awaitable<void> RTCDtlsTransport::start(RTCDtlsParameters remotePar
   SSL_CTX_use_PrivateKey(_ctx, _certificates.front()->_key());
   SSL_CTX_set_verify(_ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, accept_any_certificate);
   SSL_CTX_set_cipher_list(_ctx, "HIGH:!CAMELLIA:!aNULL");
-  if (SSL_CTX_set_tlsext_use_srtp(_ctx, "SRTP_AES128_CM_SHA1_80") != 0) {  // 0 means success here
-    set_state("failed");
+  if (SSL_CTX_set_tlsext_use_srtp(_ctx, "SRTP_AES128_CM_SHA1_80") != 0)  // 0 means success here
     throw ConnectionError("DTLS-SRTP profile refused: " + openssl_errors());
-  }
   SSL_CTX_set_read_ahead(_ctx, 1);
   _ssl = SSL_new(_ctx);
   BIO* bio = BIO_new(ice_bio_method());
@@ -602,7 +609,6 @@ boost::asio::awaitable<void> RTCDtlsTransport::start(RTCDtlsParameters remotePar
     const int err = SSL_get_error(_ssl, r);
     if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
       QLOG_DEBUG(lg(), "DTLS handshake failed: {}", openssl_errors());
-      if (_state == "connecting") set_state("failed");
       throw ConnectionError("DTLS handshake failed");
     }
     if (_state != "connecting") throw ConnectionError("DTLS handshake ended, transport " + _state);
@@ -621,7 +627,6 @@ boost::asio::awaitable<void> RTCDtlsTransport::start(RTCDtlsParameters remotePar
     if (_state != "connecting") throw ConnectionError("DTLS handshake ended, transport " + _state);
     if (!w->woken && DTLSv1_handle_timeout(_ssl) < 0) {
       QLOG_DEBUG(lg(), "DTLS handshake timed out: {}", openssl_errors());
-      set_state("failed");
       throw ConnectionError("DTLS handshake timed out");
     }
   }
@@ -640,15 +645,9 @@ boost::asio::awaitable<void> RTCDtlsTransport::start(RTCDtlsParameters remotePar
   if (!match) {
     QLOG_DEBUG(lg(), "DTLS remote fingerprint mismatch: got {}", seen);
     SSL_shutdown(_ssl);  // tell the peer at once
-    set_state("failed");
     throw ConnectionError("DTLS fingerprint does not match");
   }
-  try {
-    setup_srtp();
-  } catch (...) {
-    set_state("failed");
-    throw;
-  }
+  setup_srtp();
   set_state("connected");
   boost::asio::co_spawn(exec, receive_loop(_alive), boost::asio::detached);
   if (!_incoming.empty()) read_records();  // records that came right behind the last flight

@@ -115,8 +115,10 @@ class RTCDtlsTransport : public RtpTransport {
   const std::string& _role() const { return _dtls_role; }
 
   // Runs the handshake over the connected ICE transport, checks the peer's certificate against
-  // the remote fingerprints and keys SRTP. Raises ConnectionError (state "failed") when the
-  // handshake fails or the fingerprint does not match, InvalidStateError unless "new".
+  // the remote fingerprints and keys SRTP. Raises InvalidStateError unless "new"; any other
+  // failure leaves the state "failed" (or "closed" when stopped meanwhile): ValueError without
+  // remote fingerprints, ConnectionError when ICE is not connected, the handshake fails or the
+  // fingerprint does not match.
   boost::asio::awaitable<void> start(RTCDtlsParameters remoteParameters);
   // Sends close_notify when connected; state "closed". The ICE transport stays open.
   boost::asio::awaitable<void> stop();
@@ -158,6 +160,7 @@ class RTCDtlsTransport : public RtpTransport {
  private:
   struct Received;
   void set_state(const std::string& state);
+  boost::asio::awaitable<void> handshake(RTCDtlsParameters remoteParameters);
   void on_datagram(std::vector<uint8_t> datagram);
   void handle_dtls(std::vector<uint8_t> datagram);
   void handle_srtp(std::vector<uint8_t> datagram);

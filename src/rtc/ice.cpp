@@ -1,6 +1,7 @@
 #include "rtc/ice.h"
 
 #include <agent.h>
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/socket.h>
 
@@ -16,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "foundation/crash_reports.h"
 #include "foundation/errors.h"
 #include "foundation/log.h"
 
@@ -24,7 +26,7 @@ namespace quorvel::rtc {
 namespace {
 
 auto lg() {
-  static auto logger = quorvel::get_logger("aiortc.rtcicetransport");
+  static auto logger = quorvel::get_logger(kIceLoggerName);  // kept out of crash reports
   return logger;
 }
 
@@ -33,6 +35,11 @@ bool parse_int(const std::string& text, Int& out) {
   if (text.empty()) return false;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
   return ec == std::errc() && end == text.data() + text.size();
+}
+
+bool is_ip_address(const std::string& text) {
+  unsigned char buf[sizeof(in6_addr)];
+  return inet_pton(AF_INET, text.c_str(), buf) == 1 || inet_pton(AF_INET6, text.c_str(), buf) == 1;
 }
 
 std::string lower(std::string s) {
@@ -68,6 +75,8 @@ RTCIceCandidate candidate_from_sdp(const std::string& sdp) {
   c.protocol = bits[2];
   if (!parse_int(bits[3], c.priority)) throw ValueError("Invalid candidate priority: '" + bits[3] + "'");
   c.ip = bits[4];
+  // Host names (mDNS ".local" ones too) are refused as well: the agent takes addresses only.
+  if (!is_ip_address(c.ip)) throw ValueError("Invalid candidate address: '" + c.ip + "'");
   if (!parse_int(bits[5], c.port) || c.port < 0 || c.port > 65535)
     throw ValueError("Invalid candidate port: '" + bits[5] + "'");
   if (bits[6] != "typ") throw ValueError("Candidate lacks 'typ': '" + sdp + "'");

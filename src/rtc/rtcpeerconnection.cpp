@@ -1013,6 +1013,8 @@ void RTCPeerConnection::validate(const SessionDescription& description, bool is_
     if (media.ice.usernameFragment.empty() || media.ice.password.empty())
       throw ValueError("ICE username fragment or password is missing");
     if (!media.dtls) throw ValueError("DTLS setup attribute or fingerprint is missing");
+    // Without one no certificate can be checked: the handshake could never be trusted.
+    if (media.dtls->fingerprints.empty()) throw ValueError("DTLS fingerprint is missing");
     if (type == "offer" && media.dtls->role != "auto")
       throw ValueError("DTLS setup attribute must be 'actpass' for an offer");
     if ((type == "answer" || type == "pranswer") && media.dtls->role != "client" &&

@@ -48,6 +48,13 @@ Int to_int(const std::string& text, const std::string& what) {
   return value;
 }
 
+// An RTP payload type: seven bits in the packet header.
+int payload_type(const std::string& text, const std::string& attr) {
+  const int pt = to_int<int>(text, "payload type in a=" + attr);
+  if (pt < 0 || pt > 127) throw ValueError("Invalid payload type in a=" + attr + ": '" + text + "' (not 0-127)");
+  return pt;
+}
+
 // Line splitting as Python's str.splitlines: LF, CR LF, CR and the other ASCII separators.
 std::vector<std::string> split_lines(const std::string& sdp) {
   std::vector<std::string> lines;
@@ -373,7 +380,7 @@ SessionDescription SessionDescription::parse(const std::string& sdp) {
         if (media.kind == "audio")
           codec.channels = bits.size() > 2 ? to_int<int>(bits[2], "channel count") : 1;
         codec.clockRate = to_int<int>(bits[1], "clock rate");
-        codec.payloadType = to_int<int>(format_id, "payload type");
+        codec.payloadType = payload_type(format_id, attr);
         if (std::any_of(media.rtp.codecs.begin(), media.rtp.codecs.end(),
                         [&](const auto& c) { return c.payloadType == codec.payloadType; }))
           throw ValueError("Duplicate payload type in rtpmap: '" + *value + "'");
@@ -412,7 +419,7 @@ SessionDescription SessionDescription::parse(const std::string& sdp) {
       auto [attr, value] = parse_attr(line);
       if (attr == "fmtp") {
         auto [format_id, format_desc] = split_once(need(value, attr), ' ', "fmtp");
-        const int pt = to_int<int>(format_id, "payload type");
+        const int pt = payload_type(format_id, attr);
         auto codec = std::find_if(media.rtp.codecs.begin(), media.rtp.codecs.end(),
                                   [&](auto& c) { return c.payloadType == pt; });
         if (codec == media.rtp.codecs.end()) throw ValueError("a=fmtp for unknown payload type " + format_id);
@@ -420,6 +427,8 @@ SessionDescription SessionDescription::parse(const std::string& sdp) {
       } else if (attr == "rtcp-fb") {
         auto bits = split_ws(need(value, attr));
         if (bits.size() < 2) throw ValueError("Invalid rtcp-fb: '" + *value + "'");
+        std::optional<int> pt;  // none: every codec ("*")
+        if (bits[0] != "*") pt = payload_type(bits[0], attr);
         std::optional<std::string> parameter;
         if (bits.size() > 2) {
           // The parameter is the rest of the value after the second field.
@@ -430,7 +439,7 @@ SessionDescription SessionDescription::parse(const std::string& sdp) {
           parameter = trim(rest.substr(p3 + 1));
         }
         for (auto& codec : media.rtp.codecs) {
-          if (bits[0] == "*" || bits[0] == std::to_string(codec.payloadType.value_or(-1)))
+          if (!pt || pt == codec.payloadType)
             codec.rtcpFeedback.push_back(RTCRtcpFeedback{bits[1], parameter});
         }
       }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -238,7 +239,13 @@ TEST(InitSentry, ProgramReporterFedByTheRootLog) {
   ASSERT_NE(crash_reporter(), nullptr);
   ASSERT_TRUE(crash_reporter()->enabled());
 
-  QLOG_ERROR(get_logger("aioice.ice"), "ice says no");
+  // ICE loggers name local and relay addresses: neither breadcrumbs nor events.
+  EXPECT_STREQ(kIgnoredLoggers[0], "aioice.turn");
+  EXPECT_STREQ(kIgnoredLoggers[1], "aioice.ice");
+  for (const char* name : kIgnoredLoggers) {
+    QLOG_WARNING(get_logger(name), "ignoring local address 192.0.2.1");
+    QLOG_ERROR(get_logger(name), "ice says no");
+  }
   QLOG_DEBUG(get_logger("client.session"), "debug line");
   ErrorReporter owner;  // no printer: the failure is logged at ERROR with the exception attached
   EXPECT_FALSE(falseonfail(owner, [] { throw FirebaseException(std::string("Password mismatch")); }));
@@ -264,7 +271,8 @@ TEST(InitSentry, ProgramReporterFedByTheRootLog) {
   std::ifstream in(dir / "quorvel.log");
   std::stringstream file;
   file << in.rdbuf();
-  EXPECT_NE(file.str().find(" - ERROR - aioice.ice:"), std::string::npos);  // still written
+  for (const char* name : kIgnoredLoggers)  // still written
+    EXPECT_NE(file.str().find(std::string(" - ERROR - ") + name + ":"), std::string::npos) << name;
   EXPECT_EQ(file.str().find("debug line"), std::string::npos);
   unsetenv("QUORVEL_SENTRY_DSN");
   std::filesystem::remove_all(dir);

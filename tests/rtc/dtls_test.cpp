@@ -354,8 +354,6 @@ TEST_F(DtlsOverIce, GarbageIsDroppedAndMediaGoesOn) {
 }
 
 TEST_F(DtlsOverIce, CloseIsCleanAndTellsThePeer) {
-  // Before start.
-  EXPECT_THROW(run_to_end(ctx, a->start({})), quorvel::ValueError);
   ASSERT_NO_FATAL_FAILURE(handshake_ok());
   run_to_end(ctx, a->stop());
   EXPECT_EQ(a->state(), "closed");
@@ -367,6 +365,38 @@ TEST_F(DtlsOverIce, CloseIsCleanAndTellsThePeer) {
   a->close();
   // An ICE failure while connected fails DTLS.
   ice_a->close();
+}
+
+// A start that cannot succeed leaves the transport "failed", never "new" or "connecting": the
+// connection's state follows the transport's and would wait for ever.
+TEST_F(DtlsOverIce, StartThatCannotSucceedFailsTheTransport) {
+  auto unconnected =
+      std::make_unique<RTCDtlsTransport>(transport("controlling"), std::vector{RTCCertificate::generateCertificate()});
+  const struct {
+    RTCDtlsTransport* transport;
+    RTCDtlsParameters remote;
+    std::string error;
+  } cases[] = {
+      {a.get(), RTCDtlsParameters{}, "remote DTLS parameters carry no fingerprint"},
+      {unconnected.get(), b->getLocalParameters(), "ICE transport is not connected"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> states;
+    auto connection = c.transport->on_statechange.connect([&] { states.push_back(c.transport->state()); });
+    auto s = spawn(ctx, c.transport->start(c.remote));
+    ASSERT_TRUE(run_until(
+        ctx, [&] { return s->done; }, 5s))
+        << c.error;
+    ASSERT_TRUE(s->error) << c.error;
+    try {
+      std::rethrow_exception(s->error);
+    } catch (const quorvel::Error& e) {
+      EXPECT_EQ(std::string(e.what()), c.error);
+    }
+    EXPECT_EQ(states, std::vector<std::string>{"failed"}) << c.error;
+    EXPECT_THROW(run_to_end(ctx, c.transport->start(b->getLocalParameters())), quorvel::InvalidStateError);
+    c.transport->on_statechange.disconnect(connection);
+  }
 }
 
 TEST_F(DtlsOverIce, StopDuringHandshakeEndsIt) {

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
+#include "foundation/crash_reports.h"
 #include "foundation/errors.h"
+#include "foundation/log_capture.h"
 #include "rtc/rtc_test_util.h"
 #include "support/turn_server.h"
 
@@ -55,8 +58,19 @@ TEST(Candidate, MalformedTextIsAValueError) {
         "1 1 udp 1 127.0.0.1 70000 typ host", "1 1 udp 1 127.0.0.1 50 type host",
         "1 0 udp 1 127.0.0.1 50 typ host", "a:b 1 udp 1 127.0.0.1 50 typ host",
         "candidate:candidate:1 1 udp 1 127.0.0.1 50 typ host",
-        "1 1 udp 1 1.2.3.4 5 typ relay raddr 1.2.3.4 rport x"}) {
+        "1 1 udp 1 1.2.3.4 5 typ relay raddr 1.2.3.4 rport x",
+        // addresses only
+        "1 1 udp 1 ::::::: 5000 typ host", "1 1 udp 1 256.0.0.1 5000 typ host",
+        "1 1 udp 1 1.2.3 5000 typ host", "1 1 udp 1 [::1] 5000 typ host",
+        "1 1 udp 1 fe80::1%eth0 5000 typ host",
+        "1 1 udp 1 4b1f0c2e-1d3a-4e5f-8a9b-0c1d2e3f4a5b.local 5000 typ host"}) {
     EXPECT_THROW(candidate_from_sdp(text), quorvel::ValueError) << text;
+  }
+  try {
+    candidate_from_sdp("1 1 udp 1 ::::::: 5000 typ host");
+    FAIL();
+  } catch (const quorvel::ValueError& e) {
+    EXPECT_STREQ(e.what(), "Invalid candidate address: ':::::::'");
   }
 }
 
@@ -315,6 +329,26 @@ TEST_F(IceThroughTurn, CloseIsCleanInEveryState) {
     run_to_end(ctx, b.stop());
     EXPECT_EQ(b.state(), "closed");
     a.close();
+  }
+}
+
+// Its lines name local and relay addresses: every logger it writes to is one crash reports
+// leave out.
+TEST(IceGatherer, LogsOnlyUnderLoggersKeptOutOfCrashReports) {
+  quorvel::testing::LogCapture log;
+  {
+    boost::asio::io_context ctx;
+    RTCIceGatherer g(ctx.get_executor(), {RTCIceServer{{"turn:192.0.2.7:3478"}, std::nullopt, std::nullopt}},
+                     "all", RTCIceGatherer::Options{{"192.0.2.300"}});
+  }
+  std::vector<quorvel::testing::Record> about_addresses;
+  for (const auto& r : log.records())
+    if (r.message.find("192.0.2.") != std::string::npos) about_addresses.push_back(r);
+  ASSERT_EQ(about_addresses.size(), 2u) << "the TURN server and the local address";
+  for (const auto& r : about_addresses) {
+    const auto& ignored = quorvel::kIgnoredLoggers;
+    EXPECT_TRUE(std::find(ignored.begin(), ignored.end(), r.logger) != ignored.end())
+        << "logger " << r.logger << " reaches crash reports: " << r.message;
   }
 }
 

@@ -275,6 +275,51 @@ TEST_F(PeerConnectionPair, DescriptionsOutOfTurnAreRefused) {
   }(this));
 }
 
+// An answer that cannot give a checked connection is refused at once, before anything starts:
+// nothing is left "connecting".
+TEST_F(PeerConnectionPair, AnswersThatCannotConnectAreRefused) {
+  loop.run_until_complete([](PeerConnectionPair* self) -> Awaitable<void> {
+    const struct {
+      const char* drop;  // the lines taken out of a good answer
+      const char* error;
+    } cases[] = {
+        {"a=fingerprint:[^\r\n]*\r\n", "DTLS fingerprint is missing"},
+        {"a=setup:[^\r\n]*\r\n", "DTLS setup attribute or fingerprint is missing"},
+        {"a=ice-pwd:[^\r\n]*\r\n", "ICE username fragment or password is missing"},
+        {"a=rtcp-mux\r\n", "RTCP mux is not enabled"},
+    };
+    std::string answer;
+    {
+      RTCPeerConnection a(self->configuration(), self->options());
+      RTCPeerConnection b(self->configuration(), self->options());
+      a.addTransceiver("audio", "sendrecv");
+      co_await a.setLocalDescription(co_await a.createOffer());
+      co_await b.setRemoteDescription(*a.localDescription());
+      co_await b.setLocalDescription(co_await b.createAnswer());
+      answer = b.localDescription()->sdp;
+      co_await a.close();
+      co_await b.close();
+    }
+    for (const auto& c : cases) {
+      RTCPeerConnection a(self->configuration(), self->options());
+      a.addTransceiver("audio", "sendrecv");
+      co_await a.setLocalDescription(co_await a.createOffer());
+      const std::string bad = std::regex_replace(answer, std::regex(c.drop), "");
+      EXPECT_NE(bad, answer) << c.drop;
+      try {
+        co_await a.setRemoteDescription(RTCSessionDescription(bad, "answer"));
+        ADD_FAILURE() << "accepted without " << c.drop;
+      } catch (const ValueError& e) {
+        EXPECT_EQ(std::string(e.what()), c.error);
+      }
+      EXPECT_EQ(a.signalingState(), "have-local-offer") << c.drop;
+      co_await sleep(0.2);
+      EXPECT_EQ(a.connectionState(), "new") << c.drop;
+      co_await a.close();
+    }
+  }(this));
+}
+
 // A track that gives a fixed number of frames and then ends.
 class FiniteTrack : public MediaStreamTrack {
  public:

@@ -253,10 +253,49 @@ TEST(SessionDescription, MalformedTextIsAValueError) {
            head + "a=ssrc-group:FID 1 x\r\n",
            head + "a=rtcp:x IN IP4 0.0.0.0\r\n",
            head + "a=candidate:1 1 udp 1 127.0.0.1 5000 typ\r\n",
+           head + "a=candidate:1 1 udp 1 ::::::: 5000 typ host\r\n",
            head + "a=mid\r\n",
        }) {
     EXPECT_THROW(SessionDescription::parse(bad), quorvel::ValueError) << bad;
   }
+}
+
+// The RTP header has seven bits for the payload type.
+TEST(SessionDescription, PayloadTypesOutsideSevenBitsAreRefused) {
+  const std::string head = "v=0\r\nm=audio 9 UDP/TLS/RTP/SAVPF 96\r\n";
+  const std::string opus = head + "a=rtpmap:96 opus/48000/2\r\n";
+  const struct {
+    std::string sdp;
+    std::string error;
+  } cases[] = {
+      {head + "a=rtpmap:128 opus/48000/2\r\n", "Invalid payload type in a=rtpmap: '128' (not 0-127)"},
+      {head + "a=rtpmap:-1 opus/48000/2\r\n", "Invalid payload type in a=rtpmap: '-1' (not 0-127)"},
+      {head + "a=rtpmap:4294967392 opus/48000/2\r\n", "Invalid payload type in a=rtpmap: '4294967392'"},
+      {opus + "a=fmtp:352 minptime=10\r\n", "Invalid payload type in a=fmtp: '352' (not 0-127)"},
+      {opus + "a=rtcp-fb:352 nack\r\n", "Invalid payload type in a=rtcp-fb: '352' (not 0-127)"},
+      {opus + "a=rtcp-fb:-160 nack\r\n", "Invalid payload type in a=rtcp-fb: '-160' (not 0-127)"},
+      {opus + "a=rtcp-fb:opus nack\r\n", "Invalid payload type in a=rtcp-fb: 'opus'"},
+  };
+  for (const auto& c : cases) {
+    try {
+      SessionDescription::parse(c.sdp);
+      ADD_FAILURE() << "accepted: " << c.sdp;
+    } catch (const quorvel::ValueError& e) {
+      EXPECT_EQ(e.what(), c.error) << c.sdp;
+    }
+  }
+
+  auto edges = SessionDescription::parse(
+      "v=0\r\nm=audio 9 UDP/TLS/RTP/SAVPF 0 127\r\na=rtpmap:0 PCMU/8000\r\na=rtpmap:127 opus/48000/2\r\n"
+      "a=rtcp-fb:127 nack\r\na=rtcp-fb:* transport-cc\r\na=fmtp:127 minptime=10\r\n");
+  const auto& codecs = edges.media.at(0).rtp.codecs;
+  ASSERT_EQ(codecs.size(), 2u);
+  EXPECT_EQ(codecs[0].payloadType, 0);
+  EXPECT_EQ(codecs[0].rtcpFeedback, (std::vector<RTCRtcpFeedback>{{"transport-cc", std::nullopt}}));
+  EXPECT_EQ(codecs[1].payloadType, 127);
+  EXPECT_EQ(codecs[1].rtcpFeedback,
+            (std::vector<RTCRtcpFeedback>{{"nack", std::nullopt}, {"transport-cc", std::nullopt}}));
+  EXPECT_EQ(codecs[1].parameters.get_int("minptime"), 10);
 }
 
 TEST(RTCSessionDescription, TypeMustBeKnown) {
