@@ -51,7 +51,8 @@ Int to_int(const std::string& text, const std::string& what) {
 // An RTP payload type: seven bits in the packet header.
 int payload_type(const std::string& text, const std::string& attr) {
   const int pt = to_int<int>(text, "payload type in a=" + attr);
-  if (pt < 0 || pt > 127) throw ValueError("Invalid payload type in a=" + attr + ": '" + text + "' (not 0-127)");
+  if (pt < 0 || pt > 127)
+    throw ValueError("Invalid payload type in a=" + attr + ": '" + text + "' (not 0-127)");
   return pt;
 }
 

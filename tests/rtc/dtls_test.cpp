@@ -370,8 +370,8 @@ TEST_F(DtlsOverIce, CloseIsCleanAndTellsThePeer) {
 // A start that cannot succeed leaves the transport "failed", never "new" or "connecting": the
 // connection's state follows the transport's and would wait for ever.
 TEST_F(DtlsOverIce, StartThatCannotSucceedFailsTheTransport) {
-  auto unconnected =
-      std::make_unique<RTCDtlsTransport>(transport("controlling"), std::vector{RTCCertificate::generateCertificate()});
+  auto unconnected = std::make_unique<RTCDtlsTransport>(transport("controlling"),
+                                                        std::vector{RTCCertificate::generateCertificate()});
   const struct {
     RTCDtlsTransport* transport;
     RTCDtlsParameters remote;
