@@ -726,9 +726,11 @@ std::optional<InputItem> InputSource::next() {
       std::lock_guard lock(fe._streams_mutex);
       fe._event.clear();
       if (!fe._istream) throw AudioStreamError("There is no capture stream: the streams were not created");
+      // Leftovers of earlier runs go before the stream starts: a block captured at once after
+      // the start belongs to this run.
+      fe._q_in.replace();
       fe._istream->start();
       _failure = fe._istream->_failure;
-      fe._q_in.replace();
     } catch (...) {
       _ended = true;
       throw;
