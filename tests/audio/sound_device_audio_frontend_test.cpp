@@ -196,6 +196,8 @@ TEST_F(AudioFrontendTest, DeviceTextsResolveByOrderedWordsAndAmbiguityIsAnError)
   pa->add_device(input_device("Twin"));
   int plain = pa->add_device(input_device("Line"));
   pa->add_device(input_device("Line Pro"));
+  pa->add_device(input_device("Studio's Headset"));
+  pa->add_device(input_device("Studio's Headset"));
   auto fe = make();
   EXPECT_EQ(fe->resolve_device("Mic A, ALSA", "input"), mic);
   EXPECT_EQ(fe->resolve_device("mic alsa", "input"), mic);
@@ -208,6 +210,16 @@ TEST_F(AudioFrontendTest, DeviceTextsResolveByOrderedWordsAndAmbiguityIsAnError)
            {"Mic A, ALSA", "output", "No output device matching 'Mic A, ALSA'"},
            {"Twin, ALSA", "input",
             "Multiple input devices found for 'Twin, ALSA':\n[4] Twin, ALSA\n[5] Twin, ALSA"},
+           // Names are quoted as Python quotes a text.
+           {"Studio's Headset, ALSA", "input",
+            "Multiple input devices found for \"Studio's Headset, ALSA\":\n[8] Studio's Headset, ALSA\n"
+            "[9] Studio's Headset, ALSA"},
+           {"Studio's Mic", "input", "No input device matching \"Studio's Mic\""},
+           {"The \"Big\" Mic", "input", "No input device matching 'The \"Big\" Mic'"},
+           {"Joe's \"Pro\" Mic", "input", "No input device matching 'Joe\\'s \"Pro\" Mic'"},
+           {"C:\\mic\\in", "input", "No input device matching 'C:\\\\mic\\\\in'"},
+           {"a\tb\nc\x01\x7f\u0085", "input", "No input device matching 'a\\tb\\nc\\x01\\x7f\\x85'"},
+           {"\u00e9 mic", "input", "No input device matching '\u00e9 mic'"},
        }) {
     try {
       fe->resolve_device(c.text, c.kind);
