@@ -218,12 +218,17 @@ TEST_F(AuthIdentityRest, CustomTokenSignedForTheServiceAccount) {
     const auto claims = nlohmann::json::parse(base64url_decode(token.substr(d1 + 1, d2 - d1 - 1)));
     EXPECT_EQ(claims["iss"], "sa@proj.iam.example");
     EXPECT_EQ(claims["sub"], "sa@proj.iam.example");
-    EXPECT_EQ(claims["aud"], standin->base() + "/google.identity.identitytoolkit.v1.IdentityToolkit");
+    // The provider's identifier, not the address of the accounts host in use.
+    EXPECT_EQ(claims["aud"].get<std::string>(),
+              "https://identitytoolkit.googleapis.com/google.identity.identitytoolkit.v1.IdentityToolkit");
     EXPECT_EQ(claims["uid"], "u1");
     EXPECT_EQ(claims.contains("claims"), with_claims);
     EXPECT_EQ(claims["exp"].get<long long>() - claims["iat"].get<long long>(), 3600);
   }
   EXPECT_TRUE(standin->requests().empty());
+  // The stand-in, served from its own address, takes the token as the provider would.
+  const auto session = h.auth().sign_in_with_custom_token(h.auth().create_custom_token("u1"));
+  EXPECT_TRUE(session.contains("idToken"));
 }
 
 TEST(AuthIdentityRestConfig, KeyRequiredAndBasesAreSettings) {

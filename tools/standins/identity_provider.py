@@ -24,6 +24,18 @@ import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 RP = "/identitytoolkit/v3/relyingparty/"
+# What a custom token must name as its audience, whichever host serves the provider.
+CUSTOM_TOKEN_AUDIENCE = ("https://identitytoolkit.googleapis.com/"
+                         "google.identity.identitytoolkit.v1.IdentityToolkit")
+
+
+def token_audience(token):
+    """The "aud" claim of a JWT (the signature is not checked here), or None."""
+    try:
+        payload = token.split(".")[1]
+        return json.loads(base64.urlsafe_b64decode(payload + "=" * (-len(payload) % 4))).get("aud")
+    except (ValueError, AttributeError):
+        return None
 
 
 class State:
@@ -261,6 +273,10 @@ def make_handler(st):
             if op == "resetPassword":
                 return {"kind": "identitytoolkit#ResetPasswordResponse", "requestType": "PASSWORD_RESET"}
             if op == "verifyCustomToken":
+                token = body.get("token", "")
+                # A JWT must name the provider; placeholders of request-shape tests pass as they are.
+                if token.count(".") == 2 and token_audience(token) != CUSTOM_TOKEN_AUDIENCE:
+                    raise ProviderError("INVALID_CUSTOM_TOKEN")
                 acc = st.new_account("custom%d@example.com" % st.next_id, "", True)
                 return self._session(acc, "VerifyCustomTokenResponse")
             if op == "/v1/token":
