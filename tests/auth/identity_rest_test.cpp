@@ -147,7 +147,10 @@ TEST_F(AuthIdentityRest, ErrorRepliesCarryTheBodyToTheErrorTable) {
        nullptr, "The password must be 6 characters long or more"},
       {"bad key (details)", [](const Auth& a) { a.send_password_reset_email("known@example.com"); },
        "wrong-key", "Internal error, use proper key"},
-      {"unknown code", [](const Auth& a) { a.get_account_info("nope"); }, nullptr, "unknown error"},
+      {"invalid token", [](const Auth& a) { a.get_account_info("nope"); }, nullptr,
+       "Your session is no longer valid, please sign in again"},
+      {"unknown code", [](const Auth& a) { a.social_signup("nope", "google.com", "http://localhost"); }, nullptr,
+       "unknown error"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
