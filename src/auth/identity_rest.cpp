@@ -123,11 +123,10 @@ nlohmann::ordered_json Auth::change_password(const std::string& idToken, const s
 std::string Auth::create_custom_token(const std::string& uid,
                                       const std::optional<nlohmann::ordered_json>& additional_claims) const {
   if (!credentials) throw ValueError("No service-account credentials for a custom token");
-  nlohmann::ordered_json claims{
-      {"iss", credentials->service_account_email},
-      {"sub", credentials->service_account_email},
-      {"aud", kCustomTokenAudience},
-      {"uid", uid}};
+  nlohmann::ordered_json claims{{"iss", credentials->service_account_email},
+                                {"sub", credentials->service_account_email},
+                                {"aud", kCustomTokenAudience},
+                                {"uid", uid}};
   if (additional_claims && !additional_claims->empty()) claims["claims"] = *additional_claims;
   return generate_jwt(claims, credentials->_private_key_pkcs8_pem, std::chrono::minutes(60));
 }

@@ -151,6 +151,10 @@ TEST_F(AuthHub, ProviderReasonsReachTheUserAsTheirOwnSentence) {
     EXPECT_TRUE(h.logged()) << "a refused deletion leaves the sign-in";
     return Seen{shown, page.errors ? first_reason(page.errors->get()) : std::string("<no reason>")};
   };
+  // The account's state at the stand-in.
+  auto account = [](const char* state) {
+    return [state] { standin->account_state(kEmail, nlohmann::json::parse(state)); };
+  };
   struct Row {
     const char* name;
     bool signed_in;  // signed in before the arrangement
@@ -166,10 +170,11 @@ TEST_F(AuthHub, ProviderReasonsReachTheUserAsTheirOwnSentence) {
       {"protected sign-in, unknown address", false, [] { standin->protection(true); },
        [&](Hub& h) { return login_page(h, "nobody@example.com", kPassword); }, "INVALID_LOGIN_CREDENTIALS",
        "Wrong email or password"},
-      {"sign-in to a disabled account", false, [] { standin->account_state(kEmail, {{"disabled", true}}); },
+      {"sign-in to a disabled account", false, account(R"({"disabled": true})"),
        [&](Hub& h) { return login_page(h, kEmail, kPassword); }, "USER_DISABLED",
        "This account has been disabled"},
-      {"sign-in, the new token refused", false, [] { standin->fail_next("getAccountInfo", "INVALID_ID_TOKEN"); },
+      {"sign-in, the new token refused", false,
+       [] { standin->fail_next("getAccountInfo", "INVALID_ID_TOKEN"); },
        [&](Hub& h) { return login_page(h, kEmail, kPassword); }, "INVALID_ID_TOKEN",
        "Your session is no longer valid, please sign in again"},
       {"sign-in, the account gone meanwhile", false,
@@ -181,16 +186,16 @@ TEST_F(AuthHub, ProviderReasonsReachTheUserAsTheirOwnSentence) {
        "Your session has expired, please sign in again"},
       {"refresh, token unknown", true, [] { standin->fail_next("/v1/token", "INVALID_REFRESH_TOKEN"); },
        after_refresh, "INVALID_REFRESH_TOKEN", "Your session is no longer valid, please sign in again"},
-      {"refresh, sessions revoked", true, [] { standin->account_state(kEmail, {{"revoked", true}}); },
-       after_refresh, "TOKEN_EXPIRED", "Your session has expired, please sign in again"},
-      {"refresh, account disabled", true, [] { standin->account_state(kEmail, {{"disabled", true}}); },
-       after_refresh, "USER_DISABLED", "This account has been disabled"},
-      {"refresh, account removed", true, [] { standin->account_state(kEmail, {{"removed", true}}); },
-       after_refresh, "USER_NOT_FOUND", "This account no longer exists"},
-      {"deletion, sign-in too old", true, [] { standin->account_state(kEmail, {{"stale", true}}); },
-       after_delete, "CREDENTIAL_TOO_OLD_LOGIN_AGAIN", "For your security, please sign in again and retry"},
-      {"deletion, account removed", true, [] { standin->account_state(kEmail, {{"removed", true}}); },
-       after_delete, "USER_NOT_FOUND", "This account no longer exists"},
+      {"refresh, sessions revoked", true, account(R"({"revoked": true})"), after_refresh, "TOKEN_EXPIRED",
+       "Your session has expired, please sign in again"},
+      {"refresh, account disabled", true, account(R"({"disabled": true})"), after_refresh, "USER_DISABLED",
+       "This account has been disabled"},
+      {"refresh, account removed", true, account(R"({"removed": true})"), after_refresh, "USER_NOT_FOUND",
+       "This account no longer exists"},
+      {"deletion, sign-in too old", true, account(R"({"stale": true})"), after_delete,
+       "CREDENTIAL_TOO_OLD_LOGIN_AGAIN", "For your security, please sign in again and retry"},
+      {"deletion, account removed", true, account(R"({"removed": true})"), after_delete, "USER_NOT_FOUND",
+       "This account no longer exists"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);

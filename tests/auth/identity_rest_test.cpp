@@ -149,8 +149,8 @@ TEST_F(AuthIdentityRest, ErrorRepliesCarryTheBodyToTheErrorTable) {
        "wrong-key", "Internal error, use proper key"},
       {"invalid token", [](const Auth& a) { a.get_account_info("nope"); }, nullptr,
        "Your session is no longer valid, please sign in again"},
-      {"unknown code", [](const Auth& a) { a.social_signup("nope", "google.com", "http://localhost"); }, nullptr,
-       "unknown error"},
+      {"unknown code", [](const Auth& a) { a.social_signup("nope", "google.com", "http://localhost"); },
+       nullptr, "unknown error"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
