@@ -182,14 +182,21 @@ FakePortAudio::Stream* FakePortAudio::find(PaStream* handle) {
 }
 
 PaError FakePortAudio::start_stream(PaStream* stream) {
-  std::lock_guard lock(_mutex);
-  Stream* s = find(stream);
-  if (!s || s->closed) return paBadStreamPtr;
-  _log.push_back("start " + std::to_string(s->id));
-  if (start_error != paNoError) return start_error;
-  if (s->running) return paStreamIsNotStopped;
-  s->running = true;
-  s->last_result = paContinue;
+  int id = 0;
+  std::function<void(int)> started;
+  {
+    std::lock_guard lock(_mutex);
+    Stream* s = find(stream);
+    if (!s || s->closed) return paBadStreamPtr;
+    _log.push_back("start " + std::to_string(s->id));
+    if (start_error != paNoError) return start_error;
+    if (s->running) return paStreamIsNotStopped;
+    s->running = true;
+    s->last_result = paContinue;
+    id = s->id;
+    started = on_started;
+  }
+  if (started) started(id);
   return paNoError;
 }
 

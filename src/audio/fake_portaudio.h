@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -57,6 +58,9 @@ class FakePortAudio final : public PortAudioApi {
   PaError terminate_error = paNoError;
   PaError open_error = paNoError;
   PaError start_error = paNoError;
+  // Runs on the starting thread right after a stream started, outside the fake's lock, so that a
+  // test can deliver a buffer the moment the device begins (as a real device may).
+  std::function<void(int stream_id)> on_started;
 
   // Running callbacks the way PortAudio would, on the calling thread. A stream that is not
   // running, or whose callback asked to abort, is not called: the result is then -1.

@@ -41,8 +41,38 @@ std::vector<std::string> split_blanks(const std::string& s) {
   return words;
 }
 
-// Python's repr of a plain text: in single quotes.
-std::string repr_text(const std::string& s) { return "'" + s + "'"; }
+// A text quoted as Python's repr quotes it, so that device names read the same in every message:
+// single quotes, double quotes for a text with an apostrophe and no double quote, and escapes for
+// the quote in use, backslashes and control characters.
+std::string repr_text(const std::string& s) {
+  const bool apostrophe = s.find('\'') != std::string::npos;
+  const bool double_quote = s.find('"') != std::string::npos;
+  const char quote = apostrophe && !double_quote ? '"' : '\'';
+  static const char* hex = "0123456789abcdef";
+  auto escaped_byte = [&](unsigned char c) { return std::string("\\x") + hex[c >> 4] + hex[c & 0xF]; };
+  std::string out(1, quote);
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c == static_cast<unsigned char>(quote) || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c < 0x20 || c == 0x7f) {
+      out += escaped_byte(c);
+    } else if (c == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(s[i + 1]) <= 0x9f) {
+      out += escaped_byte(static_cast<unsigned char>(s[++i]));  // a C1 control character
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + quote;
+}
 
 std::string join_rates(const std::vector<int>& rates) {
   std::string out;
@@ -726,9 +756,11 @@ std::optional<InputItem> InputSource::next() {
       std::lock_guard lock(fe._streams_mutex);
       fe._event.clear();
       if (!fe._istream) throw AudioStreamError("There is no capture stream: the streams were not created");
+      // Leftovers of earlier runs go before the stream starts: a block captured at once after
+      // the start belongs to this run.
+      fe._q_in.replace();
       fe._istream->start();
       _failure = fe._istream->_failure;
-      fe._q_in.replace();
     } catch (...) {
       _ended = true;
       throw;

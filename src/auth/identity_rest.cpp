@@ -13,6 +13,11 @@ namespace {
 
 std::string setting_or(const char* name, const char* built_in) { return setting(name, built_in); }
 
+// The audience of a custom token: the provider's fixed identifier, whichever host serves the
+// accounts endpoint (a staging host or a local emulator would otherwise make the token invalid).
+constexpr const char* kCustomTokenAudience =
+    "https://identitytoolkit.googleapis.com/google.identity.identitytoolkit.v1.IdentityToolkit";
+
 }  // namespace
 
 Endpoints Endpoints::from_settings() {
@@ -118,11 +123,10 @@ nlohmann::ordered_json Auth::change_password(const std::string& idToken, const s
 std::string Auth::create_custom_token(const std::string& uid,
                                       const std::optional<nlohmann::ordered_json>& additional_claims) const {
   if (!credentials) throw ValueError("No service-account credentials for a custom token");
-  nlohmann::ordered_json claims{
-      {"iss", credentials->service_account_email},
-      {"sub", credentials->service_account_email},
-      {"aud", _endpoints.accounts + "/google.identity.identitytoolkit.v1.IdentityToolkit"},
-      {"uid", uid}};
+  nlohmann::ordered_json claims{{"iss", credentials->service_account_email},
+                                {"sub", credentials->service_account_email},
+                                {"aud", kCustomTokenAudience},
+                                {"uid", uid}};
   if (additional_claims && !additional_claims->empty()) claims["claims"] = *additional_claims;
   return generate_jwt(claims, credentials->_private_key_pkcs8_pem, std::chrono::minutes(60));
 }

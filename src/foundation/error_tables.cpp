@@ -25,6 +25,14 @@ constexpr Row kFirebaseTable[] = {
     {"INVALID_PASSWORD", "Wrong password"},
     {"WEAK_PASSWORD", "The password must be 6 characters long or more"},
     {"TOO_MANY_ATTEMPTS_TRY_LATER", "Too many attempts, try again later or reset password"},
+    // A wrong password and an unknown address alike, once e-mail enumeration protection is on.
+    {"INVALID_LOGIN_CREDENTIALS", "Wrong email or password"},
+    {"USER_DISABLED", "This account has been disabled"},
+    {"USER_NOT_FOUND", "This account no longer exists"},
+    {"INVALID_REFRESH_TOKEN", "Your session is no longer valid, please sign in again"},
+    {"TOKEN_EXPIRED", "Your session has expired, please sign in again"},
+    {"INVALID_ID_TOKEN", "Your session is no longer valid, please sign in again"},
+    {"CREDENTIAL_TOO_OLD_LOGIN_AGAIN", "For your security, please sign in again and retry"},
 };
 
 }  // namespace

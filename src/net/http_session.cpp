@@ -252,8 +252,16 @@ Response HttpSession::request(std::string_view method, std::string_view url, Req
   const bool has_body = o.json || o.form || o.data;
   const int attempts = 1 + std::max(0, _options.retries);
   const auto total = o.timeout.value_or(_options.total_timeout);
+  // One deadline for the whole call: a retry gets only the time that is left, so a network that
+  // drops packets holds the caller for the total time-out, not for one per attempt.
+  const auto deadline = std::chrono::steady_clock::now() + total;
   std::optional<Failure> last;
   for (int attempt = 0; attempt < attempts; ++attempt) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (attempt > 0 && left <= std::chrono::milliseconds(0)) break;
+    const long left_ms = std::max<long>(1, static_cast<long>(left.count()));
+    const long connect_ms = std::min<long>(static_cast<long>(_options.connect_timeout.count()), left_ms);
     CurlHandle c;
     if (!c.h) throw ConnectionError("HTTP client could not be initialised");
     Transfer t;
@@ -265,8 +273,8 @@ Response HttpSession::request(std::string_view method, std::string_view url, Req
     curl_easy_setopt(c.h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c.h, CURLOPT_FOLLOWLOCATION, o.allow_redirects ? 1L : 0L);
     curl_easy_setopt(c.h, CURLOPT_MAXREDIRS, 30L);
-    curl_easy_setopt(c.h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(_options.connect_timeout.count()));
-    curl_easy_setopt(c.h, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
+    curl_easy_setopt(c.h, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
+    curl_easy_setopt(c.h, CURLOPT_TIMEOUT_MS, left_ms);
     curl_easy_setopt(c.h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c.h, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!_ca_bundle.empty()) curl_easy_setopt(c.h, CURLOPT_CAINFO, _ca_bundle.c_str());

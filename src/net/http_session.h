@@ -65,7 +65,7 @@ struct RequestOptions {
   std::optional<Params> form;                  // application/x-www-form-urlencoded body
   std::shared_ptr<const AuthBase> auth;
   bool allow_redirects = true;
-  std::optional<std::chrono::milliseconds> timeout;  // total time for this call
+  std::optional<std::chrono::milliseconds> timeout;  // total time for this call, retries included
 };
 
 // status_code, reason, url (the final address, secret query values scrubbed), text, and
@@ -82,7 +82,9 @@ struct SessionOptions {
   std::string base_url;  // prefix for paths that are not absolute addresses
   Headers headers;
   int retries = 0;  // urllib3 Retry(total=retries)
+  // Per attempt, never beyond the call's deadline.
   std::chrono::milliseconds connect_timeout{10000};
+  // For the whole call, retries included.
   std::chrono::milliseconds total_timeout{30000};
   // CA bundle file; empty means the QUORVEL_CA_BUNDLE setting, else the system store.
   std::string ca_bundle;

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "audio/bounded_waits.h"
 #include "audio/sound_device_audio_frontend.h"
 
 namespace quorvel {
@@ -17,6 +18,8 @@ namespace {
 
 using ::testing::Contains;
 using namespace std::chrono_literals;
+using audio_test::pull;
+using audio_test::within;
 
 // The real library, with each stream's callback wrapped to record what it wrote.
 class TapPortAudio final : public PortAudioApi {
@@ -157,7 +160,7 @@ TEST_F(AudioRealStreamsTest, CaptureDeliversBlocksOfTheChosenSizeInRealTime) {
   const auto begin = std::chrono::steady_clock::now();
   constexpr int kBlocks = 25;  // 0.5 s at 320 frames and 16000 Hz
   for (int i = 0; i < kBlocks; ++i) {
-    auto item = in.next();
+    auto item = pull(in, *fe);
     ASSERT_TRUE(item);
     ASSERT_EQ(item->block.rows(), 320u);
   }
@@ -230,7 +233,7 @@ TEST_F(AudioRealStreamsTest, TheTestModeLoopBackPlaysOnTheChosenOutputDevice) {
   auto in = fe->input_stream_generator();
   auto out = fe->output_stream_generator_test();
   for (int i = 0; i < 5; ++i) {
-    auto item = in.next();
+    auto item = pull(in, *fe);
     ASSERT_TRUE(item);
     auto block = out.next();
     ASSERT_TRUE(block);
@@ -246,7 +249,7 @@ TEST_F(AudioRealStreamsTest, TheTestModeLoopBackPlaysOnTheChosenOutputDevice) {
 TEST_F(AudioRealStreamsTest, StopReleasesTheWaitingConsumerWithAtMostTheOneWakeUpItem) {
   prepare(false, false);
   auto in = fe->input_stream_generator();
-  ASSERT_TRUE(in.next());  // the stream runs
+  ASSERT_TRUE(pull(in, *fe));  // the stream runs
   std::atomic<bool> stopping{false};
   auto consumer = std::async(std::launch::async, [&] {
     std::vector<InputItem> after_stop;
@@ -258,8 +261,9 @@ TEST_F(AudioRealStreamsTest, StopReleasesTheWaitingConsumerWithAtMostTheOneWakeU
   std::this_thread::sleep_for(200ms);
   stopping = true;
   fe->stop();
-  ASSERT_EQ(consumer.wait_for(10s), std::future_status::ready) << "the consumer was left waiting";
-  auto after_stop = consumer.get();
+  auto ended = within(consumer, *fe, "the consumer after stop");
+  ASSERT_TRUE(ended);
+  auto after_stop = std::move(*ended);
   int wakeups = 0;
   for (const auto& item : after_stop) wakeups += item.status == 1 && item.block.rows() == 1;
   EXPECT_LE(wakeups, 1);
@@ -274,17 +278,17 @@ TEST_F(AudioRealStreamsTest, ARefreshWithRunningStreamsDropsThemAndNewStreamsRun
   auto out = fe->output_stream_generator();
   ASSERT_TRUE(out.next());
   auto in = fe->input_stream_generator();
-  ASSERT_TRUE(in.next());
+  ASSERT_TRUE(pull(in, *fe));
   fe->update_devicelist();
   EXPECT_FALSE(fe->istream());
   EXPECT_FALSE(fe->dstream());
-  EXPECT_FALSE(in.next());
+  EXPECT_FALSE(pull(in, *fe));
   EXPECT_FALSE(out.next());
   fe->stop();
   fe->close();
   prepare(false, false);
   auto again = fe->input_stream_generator();
-  auto item = again.next();
+  auto item = pull(again, *fe);
   ASSERT_TRUE(item);
   EXPECT_EQ(item->block.rows(), 320u);
 }

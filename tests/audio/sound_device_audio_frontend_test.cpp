@@ -9,6 +9,7 @@
 #include <random>
 #include <thread>
 
+#include "audio/bounded_waits.h"
 #include "audio/fake_portaudio.h"
 
 namespace quorvel {
@@ -18,6 +19,9 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using Device = FakePortAudio::Device;
 using namespace std::chrono_literals;
+using audio_test::eventually;
+using audio_test::pull;
+using audio_test::within;
 
 Device input_device(std::string name, std::set<int> rates = {16000, 48000}) {
   Device d;
@@ -69,6 +73,11 @@ class AudioFrontendTest : public ::testing::Test {
     fe->define_device_settings("* Mic A", 16000, "* Speaker", 16000);
     fe->create_streams();
     return fe;
+  }
+
+  // Bounded: a stream that never starts is reported, and the test goes on to its bounded waits.
+  void expect_running(int id) {
+    EXPECT_TRUE(eventually([&] { return pa->stream(id).running; })) << "stream " << id << " never started";
   }
 
   int stream_on(const std::string& name) {
@@ -187,6 +196,8 @@ TEST_F(AudioFrontendTest, DeviceTextsResolveByOrderedWordsAndAmbiguityIsAnError)
   pa->add_device(input_device("Twin"));
   int plain = pa->add_device(input_device("Line"));
   pa->add_device(input_device("Line Pro"));
+  pa->add_device(input_device("Studio's Headset"));
+  pa->add_device(input_device("Studio's Headset"));
   auto fe = make();
   EXPECT_EQ(fe->resolve_device("Mic A, ALSA", "input"), mic);
   EXPECT_EQ(fe->resolve_device("mic alsa", "input"), mic);
@@ -199,6 +210,16 @@ TEST_F(AudioFrontendTest, DeviceTextsResolveByOrderedWordsAndAmbiguityIsAnError)
            {"Mic A, ALSA", "output", "No output device matching 'Mic A, ALSA'"},
            {"Twin, ALSA", "input",
             "Multiple input devices found for 'Twin, ALSA':\n[4] Twin, ALSA\n[5] Twin, ALSA"},
+           // Names are quoted as Python quotes a text.
+           {"Studio's Headset, ALSA", "input",
+            "Multiple input devices found for \"Studio's Headset, ALSA\":\n[8] Studio's Headset, ALSA\n"
+            "[9] Studio's Headset, ALSA"},
+           {"Studio's Mic", "input", "No input device matching \"Studio's Mic\""},
+           {"The \"Big\" Mic", "input", "No input device matching 'The \"Big\" Mic'"},
+           {"Joe's \"Pro\" Mic", "input", "No input device matching 'Joe\\'s \"Pro\" Mic'"},
+           {"C:\\mic\\in", "input", "No input device matching 'C:\\\\mic\\\\in'"},
+           {"a\tb\nc\x01\x7f\u0085", "input", "No input device matching 'a\\tb\\nc\\x01\\x7f\\x85'"},
+           {"\u00e9 mic", "input", "No input device matching '\u00e9 mic'"},
        }) {
     try {
       fe->resolve_device(c.text, c.kind);
@@ -480,19 +501,33 @@ TEST_F(AudioFrontendTest, CaptureItemsArriveInOrderAndLeftoversOfEarlierRunsAreD
   int c = stream_on("Mic A");
   auto in = fe->input_stream_generator();
   EXPECT_FALSE(pa->stream(c).running);  // a source starts nothing before its first pull
-  std::promise<std::optional<InputItem>> first;
-  std::thread consumer([&] { first.set_value(in.next()); });
-  while (!pa->stream(c).running) std::this_thread::sleep_for(1ms);
+  auto first = std::async(std::launch::async, [&] { return in.next(); });
+  expect_running(c);
   pa->capture(c, filled(320, 11), paInputOverflow);
-  consumer.join();
-  auto item = first.get_future().get();
+  auto item = within(first, *fe, "the first capture item").value_or(std::nullopt);
   ASSERT_TRUE(item);
   EXPECT_EQ(item->block.samples, filled(320, 11));
   EXPECT_EQ(item->status, paInputOverflow);
   pa->capture(c, filled(320, 12));
   pa->capture(c, filled(320, 13));
-  EXPECT_EQ(in.next()->block.samples, filled(320, 12));
-  EXPECT_EQ(in.next()->block.samples, filled(320, 13));
+  for (int16_t value : {12, 13}) {
+    auto next = pull(in, *fe);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->block.samples, filled(320, value));
+  }
+}
+
+// A device may deliver its first buffer at once when it starts; that block is the run's first.
+TEST_F(AudioFrontendTest, ABlockCapturedTheMomentTheStreamStartsReachesTheConsumer) {
+  auto fe = with_streams(false, false);
+  int c = stream_on("Mic A");
+  pa->on_started = [&](int id) {
+    if (id == c) pa->capture(c, filled(320, 21));
+  };
+  auto in = fe->input_stream_generator();
+  auto item = pull(in, *fe, 3s);
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->block.samples, filled(320, 21));
 }
 
 TEST_F(AudioFrontendTest, StopReleasesAWaitingConsumerWithOneWakeUpItemThenTheEnd) {
@@ -500,28 +535,27 @@ TEST_F(AudioFrontendTest, StopReleasesAWaitingConsumerWithOneWakeUpItemThenTheEn
   auto in = fe->input_stream_generator();
   auto pulled = std::async(std::launch::async, [&] { return in.next(); });
   int c = stream_on("Mic A");
-  while (!pa->stream(c).running) std::this_thread::sleep_for(1ms);
+  expect_running(c);
   std::this_thread::sleep_for(100ms);  // the consumer is waiting by now
   fe->stop();
-  ASSERT_EQ(pulled.wait_for(10s), std::future_status::ready);
-  auto item = pulled.get();
+  auto item = within(pulled, *fe, "the released consumer").value_or(std::nullopt);
   ASSERT_TRUE(item);
   EXPECT_EQ(item->block.samples, filled(1, 0));
   EXPECT_EQ(item->status, 1u);
-  EXPECT_FALSE(in.next());
-  EXPECT_FALSE(in.next());
+  EXPECT_FALSE(pull(in, *fe));
+  EXPECT_FALSE(pull(in, *fe));
 }
 
 TEST_F(AudioFrontendTest, StopWhileTheConsumerIsBusyEndsItsNextPullWithoutWakeUp) {
   auto fe = with_streams(false, false);
   auto in = fe->input_stream_generator();
-  std::thread consumer([&] { (void)in.next(); });
+  auto busy = std::async(std::launch::async, [&] { return in.next(); });
   int c = stream_on("Mic A");
-  while (!pa->stream(c).running) std::this_thread::sleep_for(1ms);
+  expect_running(c);
   pa->capture(c, filled(320, 1));
-  consumer.join();
+  EXPECT_TRUE(within(busy, *fe, "the captured block").value_or(std::nullopt));
   fe->stop();
-  EXPECT_FALSE(in.next());
+  EXPECT_FALSE(pull(in, *fe));
 }
 
 TEST_F(AudioFrontendTest, ASourceFirstPulledAfterStopRunsNormally) {
@@ -566,12 +600,13 @@ TEST_F(AudioFrontendTest, ARefreshClosesAndDropsHeldStreamsBeforeTerminatingPort
   auto in = fe->input_stream_generator();
   auto pulled = std::async(std::launch::async, [&] { return in.next(); });
   int c = stream_on("Mic A");
-  while (!pa->stream(c).running) std::this_thread::sleep_for(1ms);
+  expect_running(c);
   fe->update_devicelist();
   // The waiting consumer is released rather than left on a stream that no longer exists.
-  ASSERT_EQ(pulled.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(pulled.get()->status, 1u);
-  EXPECT_FALSE(in.next());
+  auto released = within(pulled, *fe, "the released consumer").value_or(std::nullopt);
+  ASSERT_TRUE(released);
+  EXPECT_EQ(released->status, 1u);
+  EXPECT_FALSE(pull(in, *fe));
   EXPECT_FALSE(fe->istream());
   EXPECT_FALSE(fe->dstream());
   for (const auto& s : pa->streams()) EXPECT_TRUE(s.closed);
@@ -617,11 +652,10 @@ TEST_F(AudioFrontendTest, ACaptureCallbackFailureWakesTheConsumerWithAnError) {
   int c = stream_on("Mic A");
   auto in = fe->input_stream_generator();
   auto pulled = std::async(std::launch::async, [&] { return in.next(); });
-  while (!pa->stream(c).running) std::this_thread::sleep_for(1ms);
+  expect_running(c);
   EXPECT_EQ(pa->run_callback(c, nullptr, nullptr), paAbort);
-  ASSERT_EQ(pulled.wait_for(10s), std::future_status::ready);
-  EXPECT_THROW(pulled.get(), AudioStreamError);
-  EXPECT_FALSE(in.next());
+  EXPECT_THROW(within(pulled, *fe, "the failed capture"), AudioStreamError);
+  EXPECT_FALSE(pull(in, *fe));
 }
 
 TEST_F(AudioFrontendTest, ASourceOverAMissingOrClosedStreamFailsAtItsFirstPull) {
@@ -651,7 +685,7 @@ TEST_F(AudioFrontendTest, AStopBetweenTheStopTestAndTheWaitStillReleasesTheConsu
   auto item = pulled.get();
   ASSERT_TRUE(item);
   EXPECT_EQ(item->status, 1u);
-  EXPECT_FALSE(in.next());
+  EXPECT_FALSE(pull(in, *fe));
 }
 
 // Whatever the interleaving of stop and a pull, the consumer ends, gets at most one wake-up
@@ -687,7 +721,7 @@ TEST_F(AudioFrontendTest, StopNeverLosesTheWakeUpOfAConsumerInAnyInterleaving) {
       return std::make_pair(-1, false);
     });
     // Stop only after the first pull has cleared the stop flag (its start is visible).
-    while (!pa->stream(c).running && !started) std::this_thread::yield();
+    EXPECT_TRUE(eventually([&] { return pa->stream(c).running || started; })) << "round " << round;
     std::this_thread::sleep_for(std::chrono::microseconds(rng() % 400));
     fe->stop();
     if (consumer.wait_for(10s) != std::future_status::ready) {

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "auth/fake_browser.h"
+#include "foundation/error_display.h"
 #include "foundation/errors.h"
 #include "support/identity_standin.h"
 
@@ -115,6 +116,101 @@ TEST_F(AuthHub, FailedSignInsAfterASuccessfulOne) {
   EXPECT_THAT(
       printed["login"],
       ElementsAre("Wrong password", "Click on verification link we just sent to your email and try again"));
+}
+
+// Every reason the provider sends on these calls reaches the user as a sentence of its own,
+// never as "unknown error".
+TEST_F(AuthHub, ProviderReasonsReachTheUserAsTheirOwnSentence) {
+  using Hub = AuthorizationHub;
+  // The sentence the user reads and the reason recorded with it.
+  struct Seen {
+    std::string message, reason;
+  };
+  auto first_reason = [](const nlohmann::ordered_json& errors) {
+    return errors.empty() ? std::string("<no reason>") : errors[0]["error"].get<std::string>();
+  };
+  // The login page's printer.
+  auto login_page = [&, this](Hub& h, const std::string& email, const std::string& password) {
+    EXPECT_FALSE(h.login(email, password));
+    return Seen{printed["login"].empty() ? std::string("<nothing printed>") : printed["login"].back(),
+                first_reason(h.errors())};
+  };
+  // A refresh has no page: its failure is only recorded.
+  auto after_refresh = [&, this](Hub& h) {
+    h.refresh_token();
+    EXPECT_THAT(printed, IsEmpty());
+    return Seen{h.errors().empty() ? std::string("<no reason>") : h.errors()[0]["message"].get<std::string>(),
+                first_reason(h.errors())};
+  };
+  // A deletion throws; its page shows the failure through the display path.
+  auto after_delete = [&](Hub& h) {
+    ErrorReporter page;
+    std::string shown = "<nothing shown>";
+    page._show_error_info = [&](const std::string& m) { shown = m; };
+    EXPECT_FALSE(falseonfail(page, [&] { h.delete_user(); }));
+    EXPECT_TRUE(h.logged()) << "a refused deletion leaves the sign-in";
+    return Seen{shown, page.errors ? first_reason(page.errors->get()) : std::string("<no reason>")};
+  };
+  // The account's state at the stand-in.
+  auto account = [](const char* state) {
+    return [state] { standin->account_state(kEmail, nlohmann::json::parse(state)); };
+  };
+  struct Row {
+    const char* name;
+    bool signed_in;  // signed in before the arrangement
+    std::function<void()> arrange;
+    std::function<Seen(Hub&)> shown;
+    const char* reason;
+    const char* message;
+  };
+  const Row rows[] = {
+      {"protected sign-in, wrong password", false, [] { standin->protection(true); },
+       [&](Hub& h) { return login_page(h, kEmail, "wrong"); }, "INVALID_LOGIN_CREDENTIALS",
+       "Wrong email or password"},
+      {"protected sign-in, unknown address", false, [] { standin->protection(true); },
+       [&](Hub& h) { return login_page(h, "nobody@example.com", kPassword); }, "INVALID_LOGIN_CREDENTIALS",
+       "Wrong email or password"},
+      {"sign-in to a disabled account", false, account(R"({"disabled": true})"),
+       [&](Hub& h) { return login_page(h, kEmail, kPassword); }, "USER_DISABLED",
+       "This account has been disabled"},
+      {"sign-in, the new token refused", false,
+       [] { standin->fail_next("getAccountInfo", "INVALID_ID_TOKEN"); },
+       [&](Hub& h) { return login_page(h, kEmail, kPassword); }, "INVALID_ID_TOKEN",
+       "Your session is no longer valid, please sign in again"},
+      {"sign-in, the account gone meanwhile", false,
+       [] { standin->fail_next("getAccountInfo", "USER_NOT_FOUND"); },
+       [&](Hub& h) { return login_page(h, kEmail, kPassword); }, "USER_NOT_FOUND",
+       "This account no longer exists"},
+      {"sign-in, the new token expired", false, [] { standin->fail_next("getAccountInfo", "TOKEN_EXPIRED"); },
+       [&](Hub& h) { return login_page(h, kEmail, kPassword); }, "TOKEN_EXPIRED",
+       "Your session has expired, please sign in again"},
+      {"refresh, token unknown", true, [] { standin->fail_next("/v1/token", "INVALID_REFRESH_TOKEN"); },
+       after_refresh, "INVALID_REFRESH_TOKEN", "Your session is no longer valid, please sign in again"},
+      {"refresh, sessions revoked", true, account(R"({"revoked": true})"), after_refresh, "TOKEN_EXPIRED",
+       "Your session has expired, please sign in again"},
+      {"refresh, account disabled", true, account(R"({"disabled": true})"), after_refresh, "USER_DISABLED",
+       "This account has been disabled"},
+      {"refresh, account removed", true, account(R"({"removed": true})"), after_refresh, "USER_NOT_FOUND",
+       "This account no longer exists"},
+      {"deletion, sign-in too old", true, account(R"({"stale": true})"), after_delete,
+       "CREDENTIAL_TOO_OLD_LOGIN_AGAIN", "For your security, please sign in again and retry"},
+      {"deletion, account removed", true, account(R"({"removed": true})"), after_delete, "USER_NOT_FOUND",
+       "This account no longer exists"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    standin->reset();
+    standin->add_account(kEmail, kPassword, true);
+    printed.clear();
+    auto h = hub();
+    if (r.signed_in) {
+      ASSERT_TRUE(h->login(kEmail, kPassword));
+    }
+    r.arrange();
+    const Seen seen = r.shown(*h);
+    EXPECT_EQ(seen.message, r.message);
+    EXPECT_EQ(seen.reason, r.reason);
+  }
 }
 
 TEST_F(AuthHub, RegisterRoutesToTheSignupPrinter) {

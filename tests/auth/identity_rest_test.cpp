@@ -147,7 +147,10 @@ TEST_F(AuthIdentityRest, ErrorRepliesCarryTheBodyToTheErrorTable) {
        nullptr, "The password must be 6 characters long or more"},
       {"bad key (details)", [](const Auth& a) { a.send_password_reset_email("known@example.com"); },
        "wrong-key", "Internal error, use proper key"},
-      {"unknown code", [](const Auth& a) { a.get_account_info("nope"); }, nullptr, "unknown error"},
+      {"invalid token", [](const Auth& a) { a.get_account_info("nope"); }, nullptr,
+       "Your session is no longer valid, please sign in again"},
+      {"unknown code", [](const Auth& a) { a.social_signup("nope", "google.com", "http://localhost"); },
+       nullptr, "unknown error"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -218,12 +221,17 @@ TEST_F(AuthIdentityRest, CustomTokenSignedForTheServiceAccount) {
     const auto claims = nlohmann::json::parse(base64url_decode(token.substr(d1 + 1, d2 - d1 - 1)));
     EXPECT_EQ(claims["iss"], "sa@proj.iam.example");
     EXPECT_EQ(claims["sub"], "sa@proj.iam.example");
-    EXPECT_EQ(claims["aud"], standin->base() + "/google.identity.identitytoolkit.v1.IdentityToolkit");
+    // The provider's identifier, not the address of the accounts host in use.
+    EXPECT_EQ(claims["aud"].get<std::string>(),
+              "https://identitytoolkit.googleapis.com/google.identity.identitytoolkit.v1.IdentityToolkit");
     EXPECT_EQ(claims["uid"], "u1");
     EXPECT_EQ(claims.contains("claims"), with_claims);
     EXPECT_EQ(claims["exp"].get<long long>() - claims["iat"].get<long long>(), 3600);
   }
   EXPECT_TRUE(standin->requests().empty());
+  // The stand-in, served from its own address, takes the token as the provider would.
+  const auto session = h.auth().sign_in_with_custom_token(h.auth().create_custom_token("u1"));
+  EXPECT_TRUE(session.contains("idToken"));
 }
 
 TEST(AuthIdentityRestConfig, KeyRequiredAndBasesAreSettings) {

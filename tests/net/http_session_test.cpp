@@ -1,11 +1,18 @@
 #include "net/http_session.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <future>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include "foundation/errors.h"
@@ -164,7 +171,71 @@ TEST_F(NetHttpSession, ConnectTimeoutIsAConnectionError) {
   EXPECT_EQ(standin->counters()["stall_accepts"], 1);
 }
 
-TEST_F(NetHttpSession, ReadTimeoutIsATimeoutRetriedOnlyWhenIdempotent) {
+// A 127.0.0.1 port whose connects are never answered, like a host behind a firewall that drops
+// packets: a listener with the smallest backlog, filled by connections it never accepts, so the
+// kernel drops every further handshake.
+class BlackHole {
+ public:
+  BlackHole() {
+    _listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (_listener < 0 || ::bind(_listener, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+        ::listen(_listener, 0) != 0 || ::getsockname(_listener, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      throw std::runtime_error("no loopback listener");
+    port = ntohs(a.sin_port);
+    for (int& fd : _fillers) {
+      fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      ::fcntl(fd, F_SETFL, O_NONBLOCK);
+      (void)::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    std::this_thread::sleep_for(100ms);  // the fillers' handshakes are done on loopback by now
+  }
+  ~BlackHole() {
+    for (int fd : _fillers) ::close(fd);
+    ::close(_listener);
+  }
+  int port = 0;
+
+ private:
+  int _listener = -1;
+  int _fillers[3] = {-1, -1, -1};
+};
+
+// Retries share one deadline per call: each gets only the time left, so a call never blocks
+// its caller beyond the total time-out, however many attempts the session allows.
+TEST_F(NetHttpSession, RetriesOfAConnectThatHangsShareTheCallsDeadline) {
+  BlackHole hole;
+  const std::string url = "https://127.0.0.1:" + std::to_string(hole.port) + "/";
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds session_total;
+    std::optional<std::chrono::milliseconds> call_timeout;
+  };
+  // Five retries of a 1 s connect time-out would take 6 s without the shared deadline.
+  const Case cases[] = {
+      {"session total", 1500ms, std::nullopt},
+      {"call time-out", 30000ms, 1500ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionOptions so = options(5);
+    so.connect_timeout = 1000ms;
+    so.total_timeout = c.session_total;
+    HttpSession s(so);
+    RequestOptions ro;
+    ro.timeout = c.call_timeout;
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_THROW(s.post(url, std::move(ro)), ConnectTimeout);
+    const auto elapsed = std::chrono::steady_clock::now() - begin;
+    EXPECT_GE(elapsed, 1400ms) << "a retry did not get the time that was left";
+    EXPECT_LT(elapsed, 4000ms) << "the retries took more than the call's time";
+  }
+}
+
+TEST_F(NetHttpSession, ReadTimeoutIsATimeoutThatSpendsTheCallsTime) {
   SessionOptions o = options(1);
   o.total_timeout = 1200ms;
   HttpSession s(o);
@@ -178,7 +249,8 @@ TEST_F(NetHttpSession, ReadTimeoutIsATimeoutRetriedOnlyWhenIdempotent) {
   }
   EXPECT_EQ(standin->requests().size(), 1u);
   EXPECT_THROW(s.get("/echo"), Timeout);
-  EXPECT_EQ(standin->requests().size(), 3u);
+  // The attempt waited out the whole call's time: nothing is left for a retry.
+  EXPECT_EQ(standin->requests().size(), 2u);
 }
 
 TEST_F(NetHttpSession, CertificatesAreChecked) {

@@ -62,6 +62,15 @@ void IdentityStandin::google(const std::string& mode, const std::string& email) 
 void IdentityStandin::google_token(const std::string& token, const std::string& email) const {
   control("google_token", {{"token", token}, {"email", email}});
 }
+void IdentityStandin::protection(bool on) const { control("protection", {{"on", on}}); }
+void IdentityStandin::account_state(const std::string& email, const nlohmann::json& state) const {
+  nlohmann::json body = state;
+  body["email"] = email;
+  control("account_state", body);
+}
+void IdentityStandin::fail_next(const std::string& operation, const std::string& reason) const {
+  control("fail", {{"op", operation}, {"reason", reason}});
+}
 nlohmann::json IdentityStandin::account(const std::string& email) const {
   return control("account", {{"email", email}});
 }

@@ -36,6 +36,12 @@ class IdentityStandin {
   nlohmann::json account(const std::string& email) const;
   // An access token that the fake Google issued for that address.
   void google_token(const std::string& token, const std::string& email) const;
+  // E-mail enumeration protection: failed e-mail sign-ins answer INVALID_LOGIN_CREDENTIALS.
+  void protection(bool on) const;
+  // {"disabled": bool, "stale": bool, "revoked": true, "removed": true} for that account.
+  void account_state(const std::string& email, const nlohmann::json& state) const;
+  // The next call of the operation ("getAccountInfo", "/v1/token", ...) answers that reason.
+  void fail_next(const std::string& operation, const std::string& reason) const;
 
   int port = 0;
   int drop_port = 0;

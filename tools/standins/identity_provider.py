@@ -8,6 +8,10 @@ Prints one JSON line on stdout once listening:
   {"port": P, "drop_port": D, "stall_port": S}
 drop_port accepts TCP connections and closes them at once; stall_port accepts and never
 answers. Both count their connections (GET /_control/counters).
+
+The provider's refusals come from state the tests set: e-mail enumeration protection
+(/_control/protection), disabled, removed or long-signed-in accounts and revoked sessions
+(/_control/account_state), or one reason for the next call of an operation (/_control/fail).
 """
 
 import argparse
@@ -24,6 +28,18 @@ import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 RP = "/identitytoolkit/v3/relyingparty/"
+# What a custom token must name as its audience, whichever host serves the provider.
+CUSTOM_TOKEN_AUDIENCE = ("https://identitytoolkit.googleapis.com/"
+                         "google.identity.identitytoolkit.v1.IdentityToolkit")
+
+
+def token_audience(token):
+    """The "aud" claim of a JWT (the signature is not checked here), or None."""
+    try:
+        payload = token.split(".")[1]
+        return json.loads(base64.urlsafe_b64decode(payload + "=" * (-len(payload) % 4))).get("aud")
+    except (ValueError, AttributeError):
+        return None
 
 
 class State:
@@ -44,10 +60,16 @@ class State:
         self.google_tokens = {}     # access token -> email
         self.counters = {"drop_accepts": 0, "stall_accepts": 0}
         self.next_id = 1
+        # E-mail enumeration protection: a failed e-mail sign-in never tells a wrong password
+        # from an unknown address.
+        self.protection = False
+        self.revoked = set()        # refresh tokens whose sessions were revoked
+        self.failures = {}          # operation -> reason its next call answers
 
     def new_account(self, email, password, verified):
+        # "disabled" by an administrator; "stale": signed in too long ago for sensitive changes.
         acc = {"localId": "uid%04d" % self.next_id, "email": email, "password": password,
-               "emailVerified": verified}
+               "emailVerified": verified, "disabled": False, "stale": False}
         self.next_id += 1
         self.accounts[email] = acc
         return acc
@@ -164,6 +186,28 @@ def make_handler(st):
                     st.requests.clear()
                     st.behaviours.clear()
                     st.mails.clear()
+                    st.failures.clear()
+                    st.revoked.clear()
+                    st.protection = False
+                    return self._reply(200, {})
+                if path == "/_control/protection":
+                    st.protection = bool(body.get("on", True))
+                    return self._reply(200, {})
+                if path == "/_control/account_state":
+                    # disabled / stale flags; "revoked": its sessions end; "removed": the account
+                    # goes, as deleted by an administrator, while its tokens stay in the client.
+                    email = body["email"]
+                    acc = st.accounts[email]
+                    for flag in ("disabled", "stale"):
+                        if flag in body:
+                            acc[flag] = bool(body[flag])
+                    if body.get("revoked"):
+                        st.revoked.update(k for k, v in st.refresh_tokens.items() if v == email)
+                    if body.get("removed"):
+                        del st.accounts[email]
+                    return self._reply(200, {})
+                if path == "/_control/fail":
+                    st.failures[body["op"]] = body["reason"]
                     return self._reply(200, {})
                 if path == "/_control/accounts":
                     st.new_account(body["email"], body["password"], bool(body.get("verified", True)))
@@ -199,20 +243,26 @@ def make_handler(st):
 
         def _account_of(self, id_token):
             email = st.id_tokens.get(id_token)
-            if email is None or email not in st.accounts:
+            if email is None:
                 raise ProviderError("INVALID_ID_TOKEN")
+            if email not in st.accounts:
+                raise ProviderError("USER_NOT_FOUND")
             return st.accounts[email]
 
         def _identity(self, path, body):
             op = path[len(RP):] if path.startswith(RP) else path
+            if op in st.failures:
+                raise ProviderError(st.failures.pop(op))
             if op == "verifyPassword":
                 if not body.get("password"):
                     raise ProviderError("MISSING_PASSWORD")
                 acc = st.accounts.get(body.get("email"))
                 if acc is None:
-                    raise ProviderError("EMAIL_NOT_FOUND")
+                    raise ProviderError("INVALID_LOGIN_CREDENTIALS" if st.protection else "EMAIL_NOT_FOUND")
                 if acc["password"] != body["password"]:
-                    raise ProviderError("INVALID_PASSWORD")
+                    raise ProviderError("INVALID_LOGIN_CREDENTIALS" if st.protection else "INVALID_PASSWORD")
+                if acc["disabled"]:
+                    raise ProviderError("USER_DISABLED")
                 return self._session(acc, "VerifyPasswordResponse")
             if op == "signupNewUser":
                 email = body.get("email", "")
@@ -256,23 +306,38 @@ def make_handler(st):
                 return out
             if op == "deleteAccount":
                 acc = self._account_of(body.get("idToken"))
+                if acc["stale"]:
+                    raise ProviderError("CREDENTIAL_TOO_OLD_LOGIN_AGAIN")
                 st.forget(acc["email"])
                 return {"kind": "identitytoolkit#DeleteAccountResponse"}
             if op == "resetPassword":
                 return {"kind": "identitytoolkit#ResetPasswordResponse", "requestType": "PASSWORD_RESET"}
             if op == "verifyCustomToken":
+                token = body.get("token", "")
+                # A JWT must name the provider; placeholders of request-shape tests pass as they are.
+                if token.count(".") == 2 and token_audience(token) != CUSTOM_TOKEN_AUDIENCE:
+                    raise ProviderError("INVALID_CUSTOM_TOKEN")
                 acc = st.new_account("custom%d@example.com" % st.next_id, "", True)
                 return self._session(acc, "VerifyCustomTokenResponse")
             if op == "/v1/token":
-                email = st.refresh_tokens.get(body.get("refreshToken"))
+                token = body.get("refreshToken")
+                email = st.refresh_tokens.get(token)
                 if body.get("grantType") != "refresh_token" or email is None:
                     raise ProviderError("INVALID_REFRESH_TOKEN")
+                if token in st.revoked:
+                    raise ProviderError("TOKEN_EXPIRED")
+                if email not in st.accounts:
+                    raise ProviderError("USER_NOT_FOUND")
+                if st.accounts[email]["disabled"]:
+                    raise ProviderError("USER_DISABLED")
                 id_token, refresh = st.issue(email)
                 return {"access_token": id_token, "expires_in": "3600", "token_type": "Bearer",
                         "refresh_token": refresh, "id_token": id_token,
                         "user_id": st.accounts[email]["localId"], "project_id": "standin"}
             if op == "/v1/accounts:update":
                 acc = self._account_of(body.get("idToken"))
+                if acc["stale"] and "password" in body:
+                    raise ProviderError("CREDENTIAL_TOO_OLD_LOGIN_AGAIN")
                 acc["password"] = body.get("password", acc["password"])
                 return {"kind": "identitytoolkit#SetAccountInfoResponse", "localId": acc["localId"],
                         "email": acc["email"]}
