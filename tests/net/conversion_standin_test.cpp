@@ -200,6 +200,25 @@ TEST_F(ConversionStandinTest, EndModesCloseAsPlanned) {
   }
 }
 
+// The stand-in notices a client that breaks the message order or the JSON layout.
+TEST_F(ConversionStandinTest, RecordsMessageOrderAndLayoutFaults) {
+  struct Case {
+    std::string flag;
+    bool order_ok, format_ok;
+  } cases[] = {{"--compact", true, false}, {"--offer-first", false, false}};
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.flag);
+    standin->plan({{"answer", false}});
+    call(ConversionStandin::kToken, {c.flag, "--timeout", "1"});
+    const auto conn = standin->wait_for("closed", index++);
+    ASSERT_TRUE(conn);
+    EXPECT_EQ((*conn)["order_ok"], c.order_ok);
+    EXPECT_EQ((*conn)["format_ok"], c.format_ok);
+    EXPECT_EQ((*conn)["protocol_error"].is_null(), c.order_ok);
+  }
+}
+
 // A normal close once connected ends only the signalling: the media go on.
 TEST_F(ConversionStandinTest, NormalCloseAfterConnectedKeepsTheMedia) {
   standin->plan({{"close", {{"code", 1000}, {"at", "connected"}, {"delay", 0.3}}}});

@@ -17,6 +17,7 @@ mono Opus. An echo or silence is told apart from it by frequency and level.
 What each connection does is its plan, a JSON object (every member optional):
   "media":   "convert" (default) | "echo" (sends back what it receives) | "silence" (zeros)
   "answer":  true (default) | false: never answers, keeps the WebSocket open
+  "answer_delay": seconds to wait before answering (default 0)
   "close":   {"code": 1013, "at": "offer", "delay": 0.0}: closes with that code at that point;
              points: "open" (before any message), "settings", "offer" (before the answer),
              "answer" (after the answer and candidates), "connected" (the peer connection is up)
@@ -185,7 +186,7 @@ class Connection:
             "voice": None, "tone_hz": None, "media": plan.get("media", "convert"),
             "connection_state": None, "pair": None,
             "frames_in": 0, "frames_out": 0, "input_rms_last": 0.0, "input_rms_max": 0.0,
-            "own_delay_ms": None, "close_code": None, "closed_by": None,
+            "own_delay_ms": None, "close_code": None, "closed_by": None, "service_error": None,
         }
 
     def event(self, name):
@@ -334,7 +335,16 @@ class Service:
                 async for msg in ws:
                     if msg.type in (WSMsgType.TEXT, WSMsgType.BINARY):
                         text = msg.data if msg.type == WSMsgType.TEXT else msg.data.decode("utf-8", "replace")
-                        if await self.message(c, text):
+                        try:
+                            if await self.message(c, text):
+                                break
+                        except (ConnectionError, RuntimeError) as e:
+                            # the client went away while the service was still answering
+                            c.data["service_error"] = type(e).__name__ + ": " + str(e)
+                            break
+                        except Exception as e:  # noqa: BLE001  (an offer aiortc refuses, ...)
+                            c.data["service_error"] = type(e).__name__ + ": " + str(e)
+                            await self.end(c, "close", {"code": 1011})
                             break
                     elif msg.type == WSMsgType.ERROR:
                         break
@@ -355,7 +365,7 @@ class Service:
         try:
             obj = json.loads(text)
         except ValueError:
-            d["protocol_error"] = "message is not JSON"
+            d["protocol_error"] = d["protocol_error"] or "message is not JSON"
             return False
         n = len(d["messages"])
         kind = obj.get("type") if isinstance(obj, dict) else None
@@ -368,7 +378,7 @@ class Service:
             d["order_ok"] = ok
             d["format_ok"] = exact and ok
             if not ok:
-                d["protocol_error"] = "first message is not the session settings"
+                d["protocol_error"] = d["protocol_error"] or "first message is not the session settings"
                 return False
             d["session_settings"], d["session_settings_raw"] = obj, text
             d["voice"] = obj["settings"]["voice"]
@@ -380,17 +390,21 @@ class Service:
             d["order_ok"] = bool(d["order_ok"]) and ok
             d["format_ok"] = bool(d["format_ok"]) and exact and ok
             if not ok:
-                d["protocol_error"] = "second message is not the offer"
+                d["protocol_error"] = d["protocol_error"] or "second message is not the offer"
                 return False
             d["offer_sdp"] = obj["sdp"]
             c.event("offer")
             if await self.point(c, "offer"):
                 return True
             if c.plan.get("answer", True):
+                # A late answer leaves room for a stop while the signalling is still going on.
+                await asyncio.sleep(float(c.plan.get("answer_delay", 0.0)))
+                if c.ws.closed:
+                    return True
                 await self.answer(c, obj["sdp"])
                 return await self.point(c, "answer")
             return False
-        d["protocol_error"] = "unexpected message after the offer"
+        d["protocol_error"] = d["protocol_error"] or "unexpected message after the offer"
         return False
 
     async def point(self, c, name):
