@@ -161,6 +161,7 @@ TEST_F(ConversionStandinTest, CallThroughTheRelayReturnsTheVoiceToneAtTheInputLe
   EXPECT_EQ(c["pair"]["remote"], "relay");
   EXPECT_EQ(c["tone_hz"], 1000.0);
   EXPECT_GT(c["frames_in"].get<int>(), 50);
+  EXPECT_NEAR(c["input_hz"].get<double>(), 440.0, 20.0);
   EXPECT_TRUE(c["own_delay_ms"].is_object());
 }
 

@@ -42,6 +42,17 @@ Control (POST, JSON body or none; always answered with JSON):
   /_control/drop          drops every open connection at once (no closing handshake, no media)
   /_control/reset         forgets records and queued plans, restores the settings reply
 
+A connection's record: "index", "token" (as it came in the query), "query", "plan", "messages"
+(every text received, in order), "session_settings" and "session_settings_raw", "offer_sdp",
+"order_ok" (settings first, offer second, members in their order), "format_ok" (also exactly the
+text of Python's json.dumps), "protocol_error" (the first fault seen), "answer_sdp",
+"candidates_sent" (the inner JSON texts), "events" (in order: open, settings, offer, answer,
+connected, media, closed, failed), "voice", "tone_hz", "media", "connection_state", "pair" (the
+ICE pair's local and remote candidate types), "frames_in", "frames_out", "input_rms_last",
+"input_rms_max", "input_hz" (strongest frequency of the last second received), "own_delay_ms"
+(median and p95 from a packet's arrival to the frame sent for it), "close_code", "closed_by"
+("client", "service" or "abort") and "service_error".
+
 Prints one JSON line once listening: {"port": P}.
 
     /usr/bin/python3 tools/standins/conversion_service.py --cert server.pem --key server.key \
@@ -178,6 +189,7 @@ class Connection:
         self.request = None
         self.pc = None
         self.phase = 0.0
+        self.recent = np.zeros(0, dtype=np.int16)  # the last second received
         self.data = {
             "index": index, "token": token, "query": query, "plan": plan,
             "messages": [], "session_settings": None, "session_settings_raw": None,
@@ -185,7 +197,7 @@ class Connection:
             "answer_sdp": None, "candidates_sent": [], "events": [],
             "voice": None, "tone_hz": None, "media": plan.get("media", "convert"),
             "connection_state": None, "pair": None,
-            "frames_in": 0, "frames_out": 0, "input_rms_last": 0.0, "input_rms_max": 0.0,
+            "frames_in": 0, "frames_out": 0, "input_rms_last": 0.0, "input_rms_max": 0.0, "input_hz": None,
             "own_delay_ms": None, "close_code": None, "closed_by": None, "service_error": None,
         }
 
@@ -202,7 +214,17 @@ class Connection:
             s = sorted(self.delays)
             d["own_delay_ms"] = {"median": round(statistics.median(s), 3),
                                  "p95": round(s[min(len(s) - 1, int(len(s) * 0.95))], 3)}
+        d["input_hz"] = dominant_hz(self.recent)
         return d
+
+
+def dominant_hz(samples):
+    """The strongest frequency of the samples, none for less than a tenth of a second."""
+    if samples.size < RATE // 10:
+        return None
+    x = samples.astype(np.float64)
+    spectrum = np.abs(np.fft.rfft(x * np.hanning(x.size)))
+    return round(float(np.argmax(spectrum[1:]) + 1) * RATE / x.size, 1)
 
 
 def strip_candidates(sdp, keep):
@@ -503,6 +525,7 @@ class Service:
                 rms = float(np.sqrt(np.mean(samples.astype(np.float64) ** 2))) if samples.size else 0.0
                 d = c.data
                 d["frames_in"] += 1
+                c.recent = np.concatenate((c.recent, samples))[-RATE:]
                 d["input_rms_last"] = round(rms, 1)
                 d["input_rms_max"] = max(d["input_rms_max"], round(rms, 1))
                 if d["frames_in"] == 1:
