@@ -432,26 +432,26 @@ class Service:
     async def point(self, c, name):
         """Runs the plan's close or abort at that point; true when the connection is gone."""
         for action in ("close", "abort"):
-            spec = c.plan.get(action)
-            if spec and spec.get("at", "offer") == name:
-                delay = float(spec.get("delay", 0.0))
+            how = c.plan.get(action)
+            if how and how.get("at", "offer") == name:
+                delay = float(how.get("delay", 0.0))
                 if name == "connected" or delay > 0:
-                    asyncio.ensure_future(self.end_later(c, action, spec, delay))
+                    asyncio.ensure_future(self.end_later(c, action, how, delay))
                     return False
-                await self.end(c, action, spec)
+                await self.end(c, action, how)
                 return True
         return False
 
-    async def end_later(self, c, action, spec, delay):
+    async def end_later(self, c, action, how, delay):
         await asyncio.sleep(delay)
         if not c.ws.closed:
-            await self.end(c, action, spec)
+            await self.end(c, action, how)
 
-    async def end(self, c, action, spec):
+    async def end(self, c, action, how):
         c.data["closed_by"] = "service" if action == "close" else "abort"
         if action == "close":
-            c.data["close_code"] = int(spec.get("code", 1000))
-            await c.ws.close(code=c.data["close_code"], message=spec.get("reason", "").encode())
+            c.data["close_code"] = int(how.get("code", 1000))
+            await c.ws.close(code=c.data["close_code"], message=how.get("reason", "").encode())
         else:
             c.data["close_code"] = None
             c.request.transport.abort()
