@@ -1057,6 +1057,9 @@ TEST_F(ReceiverTest, ByeStopsTheDecoderWhileReportsGoOn) {
     bye.sources = {1234};
     co_await receiver->_handle_rtcp_packet(bye);
     EXPECT_FALSE(receiver->decoder_running());
+    // The one frame left on arrival, before the goodbye; then the track ends.
+    auto frame = co_await receiver->track()->recv();
+    EXPECT_EQ(std::get<AudioFrame>(frame).pts, 0);
     EXPECT_THROW(co_await receiver->track()->recv(), MediaStreamError);
     co_await receiver->_handle_rtp_packet(rtp(2, 960), 0);  // still counted
     co_await timer.elapse();
@@ -1460,12 +1463,12 @@ TEST_F(ReceiverTest, OpusStreamWithLossAndReorderingEndToEnd) {
 
   // Decoded frames on the track, in order on a timeline that starts at 0 and crosses the
   // timestamp wrap. The frames that piled up behind the retransmitted gap go out as soon as
-  // it is filled; only the last frame (no later packet completes it) is still held at the stop.
+  // it is filled, and the last frame too: each frame leaves as its packet arrives.
   EXPECT_TRUE(ended);
-  ASSERT_EQ(pts.size(), 49u);
+  ASSERT_EQ(pts.size(), 50u);
   for (size_t i = 0; i < pts.size(); ++i) EXPECT_EQ(pts[i], static_cast<int64_t>(960 * i)) << i;
   for (size_t n : frame_samples) EXPECT_EQ(n, 320u);
-  EXPECT_GT(energy / (49 * 320), 1e6);  // the tone came through, not silence
+  EXPECT_GT(energy / (50 * 320), 1e6);  // the tone came through, not silence
   EXPECT_FALSE(log.contains(" x "));    // no packet dropped
   EXPECT_FALSE(log.contains("x decoding failed"));
 }
