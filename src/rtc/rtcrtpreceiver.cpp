@@ -383,9 +383,18 @@ double RTCRtpReceiver::_now_s() const {
   return std::chrono::duration<double>(clock.monotonic().time_since_epoch()).count();
 }
 
+std::optional<double> RTCRtpReceiver::round_trip_time() const {
+  // The longer of the two: a reordered packet can make a NACK's answer look quicker than the
+  // path is.
+  const std::optional<double> other = _round_trip_source ? _round_trip_source() : std::nullopt;
+  if (_rtt && other) return std::max(*_rtt, *other);
+  return _rtt ? _rtt : other;
+}
+
 double RTCRtpReceiver::gap_wait() const {
-  if (!_rtt) return GAP_WAIT_MAX_S;
-  return std::clamp(2 * *_rtt + 0.02, GAP_WAIT_MIN_S, GAP_WAIT_MAX_S);
+  const std::optional<double> rtt = round_trip_time();
+  if (!rtt) return GAP_WAIT_MAX_S;
+  return std::clamp(2 * *rtt + 0.02, GAP_WAIT_MIN_S, GAP_WAIT_MAX_S);
 }
 
 void RTCRtpReceiver::_note_round_trip(uint16_t sequence_number, double now) {

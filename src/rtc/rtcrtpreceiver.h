@@ -224,6 +224,11 @@ class RTCRtpReceiver {
   Awaitable<void> _send_rtcp_nack(uint32_t media_ssrc, std::vector<uint16_t> lost);
   Awaitable<void> _send_rtcp_pli(uint32_t media_ssrc);
   void _set_rtcp_ssrc(uint32_t ssrc) { _rtcp_ssrc = ssrc; }
+  // Where a round trip measured elsewhere (the paired sender's reports) can be read; used while
+  // no NACK round trip was measured here.
+  void _set_round_trip_source(std::function<std::optional<double>()> source) {
+    _round_trip_source = std::move(source);
+  }
 
   // Set by the transceiver; while false every incoming RTP packet is dropped.
   bool _enabled = true;
@@ -242,10 +247,11 @@ class RTCRtpReceiver {
   bool has_remote_bitrate_estimator() const { return _remote_bitrate_estimator != nullptr; }
   const StreamStatistics* remote_stream(uint32_t ssrc) const;
   // Lost audio frames handed to the decoder for concealment, packets that came after their gap
-  // was given up, the NACK round trip measured (seconds) and the wait it gives.
+  // was given up, the round trip known (seconds: the longer of a NACK's answer and the source's)
+  // and the wait it gives.
   int64_t concealed_count() const { return _concealed_count; }
   int64_t late_count() const { return _jitter_buffer.late_count(); }
-  std::optional<double> round_trip_time() const { return _rtt; }
+  std::optional<double> round_trip_time() const;
   double gap_wait() const;
 
  private:
@@ -306,6 +312,7 @@ class RTCRtpReceiver {
   int64_t _concealed_count = 0;
   std::map<uint16_t, double> _nack_sent_at;  // first request of each missing number
   std::optional<double> _rtt;
+  std::function<std::optional<double>()> _round_trip_source;
   std::optional<Task<void>> _gap_timer;
   bool _gap_timer_armed = false;
   std::shared_ptr<bool> _alive = std::make_shared<bool>(true);  // the gap timer's check

@@ -1693,3 +1693,48 @@ INSTANTIATE_TEST_SUITE_P(Table, ReceiverLossPatterns, ::testing::ValuesIn(loss_r
                          [](const auto& info) {
                            return info.param.pattern.name + (info.param.resend ? "_Resent" : "_NotResent");
                          });
+
+struct GapWaitCase {
+  std::string name;
+  std::optional<double> nack_answered_after;  // a NACKed packet came this long after the NACK
+  std::optional<double> source;               // the paired sender's round trip
+  double wait;
+};
+
+void PrintTo(const GapWaitCase& c, std::ostream* os) { *os << c.name; }
+
+class ReceiverGapWait : public ReceiverTest, public ::testing::WithParamInterface<GapWaitCase> {};
+
+TEST_P(ReceiverGapWait, TwoRoundTripsAndAFrameWithinBounds) {
+  const auto& c = GetParam();
+  VirtualTime vt;
+  RtpReceiverEnvironment e = env();
+  e.clock = &vt;
+  e.gap_sleep = [&vt](double s) { return vt.sleep(s); };
+  RTCRtpReceiver receiver("audio", transport, e);
+  receiver._track = std::make_shared<RemoteStreamTrack>("audio");
+  receiver._set_rtcp_ssrc(555);
+  if (c.source) receiver._set_round_trip_source([&c] { return c.source; });
+  run([&]() -> Awaitable<void> {
+    co_await receiver.receive(audio_parameters());
+    co_await receiver._handle_rtp_packet(rtp(1, 0), 0);
+    co_await receiver._handle_rtp_packet(rtp(3, 1920), 0);  // NACK for 2
+    if (c.nack_answered_after) {
+      co_await vt.advance_to(vt.t + *c.nack_answered_after);
+      co_await receiver._handle_rtp_packet(rtp(2, 960), 0);
+    }
+    co_await receiver.stop();
+  });
+  EXPECT_NEAR(receiver.gap_wait(), c.wait, 1e-6);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ReceiverGapWait,
+    ::testing::Values(GapWaitCase{"NothingKnownWaitsTheLongest", {}, {}, 0.12},
+                      GapWaitCase{"ShortRoundTripWaitsTheFloor", {}, 0.005, 0.04},
+                      GapWaitCase{"FromTheSender", {}, 0.03, 0.08},
+                      GapWaitCase{"LongRoundTripIsCapped", {}, 0.2, 0.12},
+                      GapWaitCase{"FromTheNackAnswer", 0.025, {}, 0.07},
+                      // A reordered packet answers quicker than the path: the longer one counts.
+                      GapWaitCase{"LongerOfBoth", 0.001, 0.035, 0.09}),
+    [](const auto& info) { return info.param.name; });
