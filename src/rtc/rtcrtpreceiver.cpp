@@ -234,8 +234,10 @@ RTCRtpReceiver::RTCRtpReceiver(std::string kind, std::shared_ptr<RtpTransport> t
 
 RTCRtpReceiver::~RTCRtpReceiver() {
   // A receiver must be stopped before it goes; at least never leave the thread joinable.
+  // A pending gap timer finds the receiver gone and ends; it is cancelled only on its own
+  // running loop (the loop may be gone already).
   _alive.reset();
-  if (_gap_timer) _gap_timer->cancel();
+  if (_gap_timer && Loop::current()) _gap_timer->cancel();
   _stop_decoder();
 }
 
@@ -363,8 +365,11 @@ Awaitable<void> RTCRtpReceiver::_handle_rtp_packet(RtpPacket packet, int64_t arr
     co_return;
   }
 
+  const int64_t late_before = _jitter_buffer.late_count();
   auto [pli_flag, encoded_frame] = _jitter_buffer.add(packet, now);
   if (pli_flag) co_await _send_rtcp_pli(packet.ssrc);
+  if (_jitter_buffer.late_count() != late_before)
+    _log_debug("x RTP packet {} came after its gap was given up", packet.sequence_number);
 
   if (_jitter_buffer.frame_per_packet()) {
     _audio_codec = codec;

@@ -1593,6 +1593,7 @@ TEST_P(ReceiverLossPatterns, EveryFrameOutInTimeWithLossesConcealed) {
   const uint32_t ssrc = 0x5151;
   const auto stream = record_opus_stream(ssrc, pattern.first_seq, 0x7FFFFF00u);
 
+  LogCapture log(spdlog::level::debug);
   VirtualTime vt;
   std::vector<HandedOver> handed;
   RtpReceiverEnvironment e;
@@ -1656,6 +1657,7 @@ TEST_P(ReceiverLossPatterns, EveryFrameOutInTimeWithLossesConcealed) {
   const int late = resend ? pattern.late_with_resend : 0;
   EXPECT_EQ(receiver.concealed_count(), concealed);
   EXPECT_EQ(receiver.late_count(), late);
+  EXPECT_EQ(log.contains("came after its gap was given up"), late > 0);
 
   // Every position of the stream once, in order on a continuous timeline: the packets that came
   // in time, and a concealed frame for each of the others.
