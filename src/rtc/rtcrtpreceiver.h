@@ -224,8 +224,8 @@ class RTCRtpReceiver {
   Awaitable<void> _send_rtcp_nack(uint32_t media_ssrc, std::vector<uint16_t> lost);
   Awaitable<void> _send_rtcp_pli(uint32_t media_ssrc);
   void _set_rtcp_ssrc(uint32_t ssrc) { _rtcp_ssrc = ssrc; }
-  // Where a round trip measured elsewhere (the paired sender's reports) can be read; used while
-  // no NACK round trip was measured here.
+  // Where a round trip measured elsewhere (the paired sender's reports) can be read; it bounds
+  // the wait for a lost audio packet together with the NACK round trips measured here.
   void _set_round_trip_source(std::function<std::optional<double>()> source) {
     _round_trip_source = std::move(source);
   }
