@@ -428,6 +428,7 @@ void RTCRtpReceiver::_release_audio(double now) {
       return;
     }
     const int skipped = _jitter_buffer.skip_gap();
+    if (skipped == 0) return;  // cannot happen while a gap is known; never spin on it
     _log_debug("- gave up {} missing packet(s)", skipped);
   }
 }
