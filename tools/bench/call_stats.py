@@ -175,8 +175,8 @@ def main(argv):
 
     results = []
     failures = []
-    for spec in args.results:
-        path, _, counts = spec.partition("@")
+    for arg in args.results:
+        path, _, counts = arg.partition("@")
         data = load(path)
         if "benchmarks" in data:
             report, data = data, from_benchmark(data)
