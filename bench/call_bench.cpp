@@ -6,7 +6,12 @@
 //
 // The relay comes from the environment (tools/bench/run_call_bench.sh starts one and sets them):
 //   QUORVEL_BENCH_TURN_URL="turn:127.0.0.1:<port>", QUORVEL_BENCH_TURN_USERNAME,
-//   QUORVEL_BENCH_TURN_CREDENTIAL; QUORVEL_BENCH_CALL_SECONDS (default 10).
+//   QUORVEL_BENCH_TURN_CREDENTIAL; QUORVEL_BENCH_CALL_SECONDS (default 10). QUORVEL_BENCH_MODE
+// labels the run ("clean", or a lossy one when the URL leads through tools/bench/lossy_relay.py).
+//
+// It also reports the packets the receivers took in, the frames delivered per packet sent, and
+// the delay that losses added: the latency above the median, summed over all frames (the runner
+// divides it by the losses the relay made).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -147,10 +152,28 @@ std::string env(const char* name, std::string fallback = {}) {
   return v && *v ? std::string(v) : fallback;
 }
 
+// Sum of the latencies above the median.
+double added_delay_ms(const std::vector<double>& latencies_ms) {
+  if (latencies_ms.empty()) return 0;
+  const double median = percentile(latencies_ms, 0.5);
+  double added = 0;
+  for (double l : latencies_ms) added += std::max(0.0, l - median);
+  return added;
+}
+
+// RTP packets the connection's receivers took in (retransmitted copies included).
+Awaitable<int64_t> packets_received(RTCPeerConnection& pc) {
+  int64_t total = 0;
+  const RTCStatsReport report = co_await pc.getStats();
+  for (const auto& r : report.of_kind<RTCInboundRtpStreamStats>()) total += r->packetsReceived;
+  co_return total;
+}
+
 struct CallFigures {
   double call_s = 0, cpu_s = 0, wall_s = 0;
   std::vector<double> latencies_ms;
   int sent = 0, received = 0;
+  int64_t packets_received = 0;
   bool relayed = false;
   std::string failure;
 };
@@ -200,6 +223,7 @@ Awaitable<void> run_call(RTCConfiguration config, double seconds, CallFigures& f
     co_await sleep(0.5);
     fig.cpu_s = process_cpu_s() - cpu0;
     fig.wall_s = now_s() - wall0;
+    fig.packets_received = co_await packets_received(a) + co_await packets_received(b);
   } catch (const std::exception& e) {
     fig.failure = e.what();
   }
@@ -255,9 +279,14 @@ void BM_FullDuplexCall(benchmark::State& state) {
   state.counters["cpu_per_audio_s"] = fig.cpu_s / fig.call_s;
   state.counters["latency_median_ms"] = percentile(fig.latencies_ms, 0.5);
   state.counters["latency_p95_ms"] = percentile(fig.latencies_ms, 0.95);
+  state.counters["latency_p99_ms"] = percentile(fig.latencies_ms, 0.99);
   state.counters["latency_count"] = static_cast<double>(fig.latencies_ms.size());
   state.counters["frames_sent"] = fig.sent;
   state.counters["frames_received"] = fig.received;
+  state.counters["packets_received"] = static_cast<double>(fig.packets_received);
+  state.counters["frames_per_packet_sent"] = fig.sent > 0 ? static_cast<double>(fig.received) / fig.sent : 0;
+  state.counters["added_delay_ms"] = added_delay_ms(fig.latencies_ms);
+  state.SetLabel(env("QUORVEL_BENCH_MODE", "clean"));
   state.counters["relay_only"] = fig.relayed ? 1 : 0;
 }
 

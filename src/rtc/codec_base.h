@@ -45,6 +45,9 @@ class Decoder {
   virtual ~Decoder() = default;
   // Zero or more decoded frames. Malformed input fails with ValueError.
   virtual std::vector<MediaFrame> decode(const EncodedFrame& frame) = 0;
+  // Stands in for a lost frame at frame.timestamp; frame.data is the packet that follows the
+  // loss when its redundancy may be used, else empty. Decoders that cannot conceal give nothing.
+  virtual std::vector<MediaFrame> conceal(const EncodedFrame& /*frame*/) { return {}; }
 };
 
 // The frame a video encoder takes: a yuv420p picture whose planes match its size; anything

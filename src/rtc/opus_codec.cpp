@@ -90,7 +90,11 @@ OpusDecoder::OpusDecoder()
 
 OpusDecoder::~OpusDecoder() { opus_decoder_destroy(dec_of(_decoder)); }
 
-std::vector<MediaFrame> OpusDecoder::decode(const EncodedFrame& encoded) {
+std::vector<MediaFrame> OpusDecoder::decode(const EncodedFrame& encoded) { return _decode(encoded, 0); }
+
+std::vector<MediaFrame> OpusDecoder::conceal(const EncodedFrame& encoded) { return _decode(encoded, 1); }
+
+std::vector<MediaFrame> OpusDecoder::_decode(const EncodedFrame& encoded, int decode_fec) {
   AudioFrame frame("s16", _layout, _samples_per_frame);
   frame.pts = encoded.timestamp;
   frame.sample_rate = _rate;
@@ -98,7 +102,7 @@ std::vector<MediaFrame> OpusDecoder::decode(const EncodedFrame& encoded) {
   if (encoded.data.size() > 0x7fffffff) throw ValueError("Opus packet too long");
   const unsigned char* data = encoded.data.empty() ? nullptr : encoded.data.data();
   int n = opus_decode(dec_of(_decoder), data, static_cast<opus_int32>(encoded.data.size()), frame.data.data(),
-                      _samples_per_frame, 0);
+                      _samples_per_frame, data ? decode_fec : 0);
   if (n < 0) throw ValueError(std::string("Opus decoding failed: ") + opus_strerror(n));
   if (n != _samples_per_frame)
     throw ValueError("Opus packet decoded to " + std::to_string(n) + " samples, expected " +

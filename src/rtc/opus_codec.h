@@ -50,8 +50,12 @@ class OpusDecoder : public Decoder {
   OpusDecoder();
   ~OpusDecoder() override;
   std::vector<MediaFrame> decode(const EncodedFrame& frame) override;
+  // Packet-loss concealment for one frame, or the in-band FEC of the following packet when
+  // frame.data holds it (libopus conceals by itself when that packet carries none).
+  std::vector<MediaFrame> conceal(const EncodedFrame& frame) override;
 
  private:
+  std::vector<MediaFrame> _decode(const EncodedFrame& frame, int decode_fec);
   void* _decoder = nullptr;  // libopus decoder state
   int _rate, _channels, _samples_per_frame;
   Fraction _time_base;

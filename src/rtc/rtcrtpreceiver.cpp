@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <vector>
@@ -119,7 +121,13 @@ int64_t TimestampMapper::map(uint32_t timestamp) {
       *_origin += kTimestampRange;  // a late timestamp from before the wrap
   }
   _last = timestamp;
-  return static_cast<int64_t>(timestamp) - *_origin;
+  int64_t result = static_cast<int64_t>(timestamp) - *_origin;
+  if (result < 0) {
+    *_origin = static_cast<int64_t>(timestamp) - _last_result;
+    result = _last_result;
+  }
+  _last_result = result;
+  return result;
 }
 
 // --- Remote track and decoder thread ---------------------------------------------------------
@@ -136,6 +144,12 @@ std::shared_ptr<spdlog::logger> module_logger() {
 std::string open_on(const std::shared_ptr<RtpTransport>& transport, std::string kind) {
   if (transport->state() == "closed") throw InvalidStateError("");
   return kind;
+}
+
+bool can_conceal(const RTCRtpCodecParameters& codec) {
+  std::string name = codec.name();
+  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+  return name == "opus";
 }
 
 void set_thread_name(std::thread& thread, const std::string& name) {
@@ -191,7 +205,8 @@ void decoder_worker(Loop& loop, std::shared_ptr<DecoderQueue> input, std::shared
     }
 
     try {
-      for (auto& frame : decoder->decode(EncodedFrame{std::move(item->frame.data), item->frame.timestamp}))
+      EncodedFrame encoded{std::move(item->frame.data), item->frame.timestamp};
+      for (auto& frame : item->concealed ? decoder->conceal(encoded) : decoder->decode(encoded))
         loop.call_soon_threadsafe(
             [output, f = std::move(frame)]() mutable { output->put_nowait(std::move(f)); });
     } catch (...) {
@@ -207,7 +222,8 @@ void decoder_worker(Loop& loop, std::shared_ptr<DecoderQueue> input, std::shared
 RTCRtpReceiver::RTCRtpReceiver(std::string kind, std::shared_ptr<RtpTransport> transport,
                                Environment environment)
     : _kind(open_on(transport, std::move(kind))),
-      _jitter_buffer(_kind == "audio" ? JitterBuffer(16, 0) : JitterBuffer(128, 0, true)),
+      // One audio packet is one frame: released as it arrives, never held for the next one.
+      _jitter_buffer(_kind == "audio" ? JitterBuffer(16, 0, false, true) : JitterBuffer(128, 0, true)),
       _remote_bitrate_estimator(_kind == "audio" ? nullptr : std::make_unique<RemoteBitrateEstimator>()),
       _transport(std::move(transport)),
       _logger(module_logger()),
@@ -218,6 +234,10 @@ RTCRtpReceiver::RTCRtpReceiver(std::string kind, std::shared_ptr<RtpTransport> t
 
 RTCRtpReceiver::~RTCRtpReceiver() {
   // A receiver must be stopped before it goes; at least never leave the thread joinable.
+  // A pending gap timer finds the receiver gone and ends; it is cancelled only on its own
+  // running loop (the loop may be gone already).
+  _alive.reset();
+  if (_gap_timer && Loop::current()) _gap_timer->cancel();
   _stop_decoder();
 }
 
@@ -244,6 +264,7 @@ Awaitable<void> RTCRtpReceiver::receive(RTCRtpReceiveParameters parameters) {
 Awaitable<void> RTCRtpReceiver::stop() {
   if (!_started) co_return;
   _transport->_unregister_rtp_receiver(this);
+  if (_gap_timer) _gap_timer->cancel();
   _stop_decoder();
   // The task must have begun before it is cancelled, or it would never set the exit event.
   co_await _rtcp_started.wait();
@@ -326,10 +347,16 @@ Awaitable<void> RTCRtpReceiver::_handle_rtp_packet(RtpPacket packet, int64_t arr
     packet = unwrap_rtx(packet, base->first, original->second);
   }
 
+  const double now = _now_s();
+  _note_round_trip(packet.sequence_number, now);
   if (_nack_generator.add(packet)) {
     std::vector<uint16_t> lost(_nack_generator.missing.begin(), _nack_generator.missing.end());
+    for (uint16_t seq : lost) _nack_sent_at.try_emplace(seq, now);
     co_await _send_rtcp_nack(packet.ssrc, std::move(lost));
   }
+  // Numbers that left the window are not waited for any more.
+  for (auto it = _nack_sent_at.begin(); it != _nack_sent_at.end();)
+    it = _nack_generator.missing.count(it->first) ? std::next(it) : _nack_sent_at.erase(it);
 
   try {
     packet._data = packet.payload.empty() ? Bytes{} : depayload(codec, packet.payload);
@@ -338,20 +365,117 @@ Awaitable<void> RTCRtpReceiver::_handle_rtp_packet(RtpPacket packet, int64_t arr
     co_return;
   }
 
-  auto [pli_flag, encoded_frame] = _jitter_buffer.add(packet);
+  const int64_t late_before = _jitter_buffer.late_count();
+  auto [pli_flag, encoded_frame] = _jitter_buffer.add(packet, now);
   if (pli_flag) co_await _send_rtcp_pli(packet.ssrc);
+  if (_jitter_buffer.late_count() != late_before)
+    _log_debug("x RTP packet {} came after its gap was given up", packet.sequence_number);
 
-  if (encoded_frame && _decoder_thread) {
+  if (_jitter_buffer.frame_per_packet()) {
+    _audio_codec = codec;
+    if (encoded_frame) _hand_over(codec, std::move(*encoded_frame));
+    _release_audio(now);
+  } else if (encoded_frame && _decoder_thread) {
     encoded_frame->timestamp = _timestamp_mapper.map(static_cast<uint32_t>(encoded_frame->timestamp));
     _decoder_queue->put(DecoderItem{codec, std::move(*encoded_frame)});
-    // Audio has no prefetch: every frame that a filled gap completed goes out now.
-    if (_kind == "audio") {
-      while (auto more = _jitter_buffer.pop_frame()) {
-        more->timestamp = _timestamp_mapper.map(static_cast<uint32_t>(more->timestamp));
-        _decoder_queue->put(DecoderItem{codec, std::move(*more)});
+  }
+}
+
+// --- Audio loss: the bounded wait, concealment -----------------------------------------------
+
+double RTCRtpReceiver::_now_s() const {
+  const Clock& clock = _env.clock ? *_env.clock : system_clock();
+  return std::chrono::duration<double>(clock.monotonic().time_since_epoch()).count();
+}
+
+std::optional<double> RTCRtpReceiver::round_trip_time() const {
+  // The longer of the two: a reordered packet can make a NACK's answer look quicker than the
+  // path is.
+  const std::optional<double> other = _round_trip_source ? _round_trip_source() : std::nullopt;
+  if (_rtt && other) return std::max(*_rtt, *other);
+  return _rtt ? _rtt : other;
+}
+
+double RTCRtpReceiver::gap_wait() const {
+  const std::optional<double> rtt = round_trip_time();
+  if (!rtt) return GAP_WAIT_MAX_S;
+  return std::clamp(2 * *rtt + 0.02, GAP_WAIT_MIN_S, GAP_WAIT_MAX_S);
+}
+
+void RTCRtpReceiver::_note_round_trip(uint16_t sequence_number, double now) {
+  // A number that was asked for and has come: the time since the request is one round trip
+  // (or less, for a packet that was only reordered).
+  auto it = _nack_sent_at.find(sequence_number);
+  if (it == _nack_sent_at.end()) return;
+  const double sample = std::max(0.0, now - it->second);
+  _nack_sent_at.erase(it);
+  _rtt = _rtt ? 0.85 * *_rtt + 0.15 * sample : sample;
+}
+
+void RTCRtpReceiver::_release_audio(double now) {
+  if (!_audio_codec) return;
+  while (true) {
+    while (auto frame = _jitter_buffer.pop_frame()) _hand_over(*_audio_codec, std::move(*frame));
+    const std::optional<double> since = _jitter_buffer.gap_since();
+    if (!since) return;
+    const double due = *since + gap_wait();
+    // A timer wakes at its due time, give or take the clock's rounding.
+    if (now + 1e-6 < due) {
+      if (!_gap_timer_armed) {
+        _gap_timer_armed = true;
+        _gap_timer = create_task(get_running_loop(), _run_gap_timer(due - now));
+      }
+      return;
+    }
+    const int skipped = _jitter_buffer.skip_gap();
+    if (skipped == 0) return;  // cannot happen while a gap is known; never spin on it
+    _log_debug("- gave up {} missing packet(s)", skipped);
+  }
+}
+
+void RTCRtpReceiver::_hand_over(const RTCRtpCodecParameters& codec, JitterFrame frame) {
+  const auto timestamp = static_cast<uint32_t>(frame.timestamp);
+  const std::optional<uint32_t> previous = _last_handed_timestamp;
+  _last_handed_timestamp = timestamp;
+  if (!_decoder_thread) return;
+
+  auto put = [this](DecoderItem item) {
+    if (_env.on_decoder_item) _env.on_decoder_item(item);
+    _decoder_queue->put(std::move(item));
+  };
+  const int missing = frame.missing_before;
+  if (missing > 0 && missing <= MAX_CONCEALED_FRAMES && previous && can_conceal(codec)) {
+    // The lost frames sit evenly between the previous frame and this one.
+    const int64_t step = static_cast<int32_t>(timestamp - *previous) / (missing + 1);
+    if (step > 0) {
+      for (int j = missing; j >= 1; --j) {
+        JitterFrame lost;
+        // Only the frame right before this packet can be in its redundancy.
+        if (j == 1) lost.data = frame.data;
+        lost.timestamp = _timestamp_mapper.map(timestamp - static_cast<uint32_t>(step * j));
+        put(DecoderItem{codec, std::move(lost), true});
+        ++_concealed_count;
       }
     }
   }
+  frame.timestamp = _timestamp_mapper.map(timestamp);
+  frame.missing_before = 0;
+  put(DecoderItem{codec, std::move(frame)});
+}
+
+Awaitable<void> RTCRtpReceiver::_run_gap_timer(double delay) {
+  const std::weak_ptr<bool> alive = _alive;
+  try {
+    if (_env.gap_sleep)
+      co_await _env.gap_sleep(delay);
+    else
+      co_await sleep(delay);
+  } catch (...) {
+    co_return;  // cancelled by stop
+  }
+  if (alive.expired()) co_return;
+  _gap_timer_armed = false;
+  _release_audio(_now_s());
 }
 
 // --- RTCP ------------------------------------------------------------------------------------

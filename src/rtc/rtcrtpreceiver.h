@@ -79,7 +79,9 @@ class StreamStatistics {
 };
 
 // Moves the 32-bit RTP timestamps of one receiver onto a continuous 64-bit timeline whose
-// origin is the first timestamp mapped.
+// origin is the first timestamp mapped. Results are never negative: a timestamp that would map
+// before the origin (a new source that starts lower, a restarted sender) moves the origin so
+// that it maps to the previous result, and the timeline goes on from there.
 class TimestampMapper {
  public:
   int64_t map(uint32_t timestamp);
@@ -87,6 +89,7 @@ class TimestampMapper {
  private:
   std::optional<uint32_t> _last;
   std::optional<int64_t> _origin;
+  int64_t _last_result = 0;
 };
 
 struct RTCRtpSynchronizationSource {
@@ -100,9 +103,12 @@ struct RTCRtpContributingSource {
 };
 
 // Work for the decoder thread: the codec to decode with (never RTX) and the encoded frame.
+// A concealed item stands in for a lost frame at frame.timestamp; its data is the following
+// packet when that one may carry the lost frame's redundancy, else empty.
 struct DecoderItem {
   RTCRtpCodecParameters codec;
   JitterFrame frame;
+  bool concealed = false;
 };
 
 // A blocking FIFO without a size limit, safe between threads. nullopt is the end marker.
@@ -161,13 +167,28 @@ struct RtpReceiverEnvironment {
   RandomSource random;           // empty: the operating system's generator
   // The RTCP task's wait between reports; empty: the loop's sleep.
   std::function<Awaitable<void>(double)> sleep;
+  // The wait before a missing audio packet is given up; empty: the loop's sleep.
+  std::function<Awaitable<void>(double)> gap_sleep;
+  // Sees each item on its way into the decoder queue, on the loop; for tests.
+  std::function<void(const DecoderItem&)> on_decoder_item;
 };
 
 // Receives the RTP media of one kind over one transport and feeds a RemoteStreamTrack.
 // Everything but the decoding runs on the session loop's thread.
+//
+// Audio frames leave the jitter buffer as their packet arrives. A missing packet holds the
+// frames behind it for at most gap_wait() (room for one NACK round trip); then it is given up,
+// concealed, and the frames behind it leave at once.
 class RTCRtpReceiver {
  public:
   using Environment = RtpReceiverEnvironment;
+
+  // The wait for a missing audio packet: 2 round trips plus a frame, within these bounds; the
+  // upper one while no round trip was measured.
+  static constexpr double GAP_WAIT_MIN_S = 0.04;
+  static constexpr double GAP_WAIT_MAX_S = 0.12;
+  // Longer losses are not concealed (a pause or a restart of the sender, not lost audio).
+  static constexpr int MAX_CONCEALED_FRAMES = 50;
 
   // Fails with InvalidStateError when the transport is closed.
   RTCRtpReceiver(std::string kind, std::shared_ptr<RtpTransport> transport, Environment environment = {});
@@ -203,6 +224,11 @@ class RTCRtpReceiver {
   Awaitable<void> _send_rtcp_nack(uint32_t media_ssrc, std::vector<uint16_t> lost);
   Awaitable<void> _send_rtcp_pli(uint32_t media_ssrc);
   void _set_rtcp_ssrc(uint32_t ssrc) { _rtcp_ssrc = ssrc; }
+  // Where a round trip measured elsewhere (the paired sender's reports) can be read; it bounds
+  // the wait for a lost audio packet together with the NACK round trips measured here.
+  void _set_round_trip_source(std::function<std::optional<double>()> source) {
+    _round_trip_source = std::move(source);
+  }
 
   // Set by the transceiver; while false every incoming RTP packet is dropped.
   bool _enabled = true;
@@ -220,6 +246,13 @@ class RTCRtpReceiver {
   const NackGenerator& nack_generator() const { return _nack_generator; }
   bool has_remote_bitrate_estimator() const { return _remote_bitrate_estimator != nullptr; }
   const StreamStatistics* remote_stream(uint32_t ssrc) const;
+  // Lost audio frames handed to the decoder for concealment, packets that came after their gap
+  // was given up, the round trip known (seconds: the longer of a NACK's answer and the source's)
+  // and the wait it gives.
+  int64_t concealed_count() const { return _concealed_count; }
+  int64_t late_count() const { return _jitter_buffer.late_count(); }
+  std::optional<double> round_trip_time() const;
+  double gap_wait() const;
 
  private:
   // A format with the call site, so debug records carry the caller's line.
@@ -243,6 +276,13 @@ class RTCRtpReceiver {
 
   void _stop_decoder();
   StreamStatistics* _stream(uint32_t ssrc);
+  double _now_s() const;
+  void _note_round_trip(uint16_t sequence_number, double now);
+  // Hands over what the jitter buffer can release now, gives up a gap whose wait is over and
+  // arms the gap timer for the next one.
+  void _release_audio(double now);
+  void _hand_over(const RTCRtpCodecParameters& codec, JitterFrame frame);
+  Awaitable<void> _run_gap_timer(double delay);
 
   std::map<uint32_t, DateTime> _active_ssrc;
   std::vector<uint32_t> _active_order;  // first-heard order of _active_ssrc
@@ -266,6 +306,16 @@ class RTCRtpReceiver {
   std::vector<std::pair<uint32_t, StreamStatistics>> _remote_streams;  // first-seen order
   std::optional<uint32_t> _rtcp_ssrc;
   int64_t _nack_count = 0;
+  // Audio loss handling.
+  std::optional<RTCRtpCodecParameters> _audio_codec;  // of the last packet into the buffer
+  std::optional<uint32_t> _last_handed_timestamp;
+  int64_t _concealed_count = 0;
+  std::map<uint16_t, double> _nack_sent_at;  // first request of each missing number
+  std::optional<double> _rtt;
+  std::function<std::optional<double>()> _round_trip_source;
+  std::optional<Task<void>> _gap_timer;
+  bool _gap_timer_armed = false;
+  std::shared_ptr<bool> _alive = std::make_shared<bool>(true);  // the gap timer's check
   std::shared_ptr<spdlog::logger> _logger;
   bool _debug = false;
   Environment _env;

@@ -81,6 +81,8 @@ class RTCRtpSender {
   const std::string& kind() const { return _kind; }
   const std::shared_ptr<MediaStreamTrack>& track() const { return _track; }
   const std::shared_ptr<RtpTransport>& transport() const { return _transport; }
+  // The round trip measured from the receiver reports (seconds), none before the first.
+  std::optional<double> round_trip_time() const { return _rtt; }
 
   // The sending capabilities of a kind; ValueError for an unknown kind.
   static RTCRtpCapabilities getCapabilities(const std::string& kind);

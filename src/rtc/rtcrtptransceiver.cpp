@@ -33,6 +33,13 @@ RTCRtpTransceiver::RTCRtpTransceiver(std::string kind, std::shared_ptr<RTCRtpRec
                                      std::shared_ptr<RTCRtpSender> sender, std::string direction)
     : _kind(std::move(kind)), _receiver(std::move(receiver)), _sender(std::move(sender)) {
   setDirection(direction);
+  // The receiver bounds its wait for a lost packet by the round trip its sender measured.
+  if (_receiver && _sender)
+    _receiver->_set_round_trip_source(
+        [sender = std::weak_ptr<RTCRtpSender>(_sender)]() -> std::optional<double> {
+          auto s = sender.lock();
+          return s ? s->round_trip_time() : std::nullopt;
+        });
 }
 
 void RTCRtpTransceiver::setDirection(const std::string& direction) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/errors.h"
@@ -163,6 +166,107 @@ TEST(JitterBuffer, PrefetchHoldsFrames) {
   auto [pli, frame] = jb.add(packet(2, 2));
   ASSERT_TRUE(frame);
   EXPECT_EQ(frame->timestamp, 0);
+}
+
+
+// --- Frame-per-packet mode (audio) ------------------------------------------------------------
+
+// One step: add the packet `offset` numbers from the case's first number, or give up the gap.
+struct Step {
+  int offset;
+  bool skip = false;
+};
+constexpr Step kSkip{0, true};
+
+struct PacketFrameCase {
+  std::string name;
+  int first;
+  std::vector<Step> steps;
+  // (offset, numbers given up just before it) of each released frame, in order.
+  std::vector<std::pair<int, int>> released;
+  int64_t late = 0;
+  int held_at_end = 0;
+};
+
+void PrintTo(const PacketFrameCase& c, std::ostream* os) { *os << c.name; }
+
+class FramePerPacket : public ::testing::TestWithParam<PacketFrameCase> {};
+
+TEST_P(FramePerPacket, ReleasesEveryArrivedFrameInOrder) {
+  const auto& c = GetParam();
+  JitterBuffer jb(16, 0, false, true);
+  EXPECT_TRUE(jb.frame_per_packet());
+  std::vector<std::pair<int, int>> released;
+  auto take = [&](std::optional<JitterFrame> frame) {
+    for (; frame; frame = jb.pop_frame()) released.emplace_back(frame->data.at(0), frame->missing_before);
+  };
+  for (const Step& step : c.steps) {
+    if (step.skip) {
+      jb.skip_gap();
+      take(jb.pop_frame());
+      continue;
+    }
+    RtpPacket p(96, static_cast<uint16_t>((c.first + step.offset) & 0xFFFF),
+                static_cast<uint32_t>(step.offset * 960));
+    p._data = {static_cast<uint8_t>(step.offset & 0xFF)};
+    auto [pli, frame] = jb.add(p);
+    EXPECT_FALSE(pli);
+    take(std::move(frame));
+  }
+  EXPECT_EQ(released, c.released);
+  EXPECT_EQ(jb.late_count(), c.late);
+  EXPECT_EQ(jb.size(), c.held_at_end);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FramePerPacket,
+    ::testing::Values(
+        // Each frame leaves with its own packet, the last one too.
+        PacketFrameCase{"InOrder", 100, {{0}, {1}, {2}}, {{0, 0}, {1, 0}, {2, 0}}},
+        PacketFrameCase{"GapFilled", 100, {{0}, {2}, {3}, {1}}, {{0, 0}, {1, 0}, {2, 0}, {3, 0}}},
+        PacketFrameCase{"GapGivenUpThenLate", 100, {{0}, {2}, {3}, kSkip, {1}}, {{0, 0}, {2, 1}, {3, 0}}, 1},
+        // A copy of a released packet is no loss.
+        PacketFrameCase{"DuplicateIsNotLate", 100, {{0}, {1}, {1}, {0}}, {{0, 0}, {1, 0}}},
+        PacketFrameCase{"SkipWithNothingHeldDoesNothing", 100, {{0}, kSkip, {1}}, {{0, 0}, {1, 0}}},
+        // 17 is a full ring ahead of the missing 1: 1 is given up, nothing that came is dropped.
+        PacketFrameCase{"OverflowGivesUpOnlyTheMissing",
+                        100,
+                        {{0}, {2}, {3}, {4}, {5}, {6}, {7}, {8}, {9}, {10}, {11}, {12}, {13}, {14}, {15},
+                         {16}, {17}},
+                        {{0, 0}, {2, 1}, {3, 0}, {4, 0}, {5, 0}, {6, 0}, {7, 0}, {8, 0}, {9, 0},
+                         {10, 0}, {11, 0}, {12, 0}, {13, 0}, {14, 0}, {15, 0}, {16, 0}, {17, 0}}},
+        // A burst longer than the ring: the first numbers are given up at once, the rest at
+        // the skip; the frame after the burst carries the whole count.
+        PacketFrameCase{"BurstLongerThanTheRing", 100, {{0}, {30}, kSkip, {31}, {5}},
+                        {{0, 0}, {30, 29}, {31, 0}}, 1},
+        PacketFrameCase{"LossAtTheWrap", 65534, {{0}, {1}, {3}, kSkip, {2}}, {{0, 0}, {1, 0}, {3, 1}}, 1},
+        // A restarted sender: the held frame still goes out before the new run.
+        PacketFrameCase{"RestartReleasesWhatIsHeld", 1000, {{0}, {2}, {-500}, {-499}},
+                        {{0, 0}, {2, 1}, {-500 & 0xFF, 0}, {-499 & 0xFF, 0}}},
+        PacketFrameCase{"HeldBehindAGap", 100, {{0}, {2}, {3}}, {{0, 0}}, 0, 2}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(JitterBuffer, GapSinceIsTheEarliestArrivalBehindTheGap) {
+  JitterBuffer jb(16, 0, false, true);
+  auto add = [&](int seq, double arrival) {
+    RtpPacket p(96, static_cast<uint16_t>(seq), static_cast<uint32_t>(seq * 960));
+    p._data = {1};
+    return jb.add(p, arrival).second.has_value();
+  };
+  EXPECT_TRUE(add(10, 1.0));
+  EXPECT_FALSE(jb.gap_since());
+  EXPECT_FALSE(add(13, 2.0));
+  EXPECT_FALSE(add(12, 3.0));  // reordered: the gap has been known since 2.0
+  EXPECT_EQ(jb.gap_since(), 2.0);
+  EXPECT_TRUE(add(11, 4.0));
+  EXPECT_FALSE(jb.gap_since());
+  EXPECT_EQ(jb.size(), 2);  // 12 and 13 wait for pop_frame
+  EXPECT_TRUE(jb.pop_frame());
+  EXPECT_TRUE(jb.pop_frame());
+  EXPECT_FALSE(jb.pop_frame());
+  // The old mode knows no gaps.
+  EXPECT_FALSE(JitterBuffer(16).gap_since());
+  EXPECT_EQ(JitterBuffer(16).skip_gap(), 0);
 }
 
 }  // namespace

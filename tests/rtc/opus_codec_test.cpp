@@ -1,6 +1,7 @@
 #include "rtc/opus_codec.h"
 
 #include <gtest/gtest.h>
+#include <opus.h>
 
 #include <cmath>
 #include <complex>
@@ -131,6 +132,53 @@ TEST_F(Opus16kMono, PackKeepsPayloadAndRescalesTimestamp) {
   ASSERT_EQ(r.payloads.size(), 1u);
   EXPECT_EQ(r.payloads[0], (Payload{1, 2, 3}));
   EXPECT_EQ(r.timestamp, 16000);
+}
+
+double rms_of(const std::vector<std::int16_t>& s) {
+  double sum = 0;
+  for (auto v : s) sum += double(v) * v;
+  return s.empty() ? 0 : std::sqrt(sum / static_cast<double>(s.size()));
+}
+
+// A lost frame in the middle of a tone: concealment keeps the frame's length, pts and tone,
+// from the decoder's history alone or from the redundancy in the packet that follows the loss.
+TEST_F(Opus16kMono, LostFrameIsConcealedWithItsTimestamp) {
+  // A sender with in-band redundancy (what many peers send), and one without (our own).
+  int error = 0;
+  ::OpusEncoder* fec_encoder = opus_encoder_create(16000, 1, OPUS_APPLICATION_VOIP, &error);
+  ASSERT_EQ(error, OPUS_OK);
+  opus_encoder_ctl(fec_encoder, OPUS_SET_INBAND_FEC(1));
+  opus_encoder_ctl(fec_encoder, OPUS_SET_PACKET_LOSS_PERC(20));
+  opus_encoder_ctl(fec_encoder, OPUS_SET_BITRATE(24000));
+  std::vector<std::vector<unsigned char>> packets;
+  for (int i = 0; i < 30; ++i) {
+    const AudioFrame f = tone(440, 16000, 320, 320 * i, 8000);
+    std::vector<unsigned char> out(1500);
+    const int n = opus_encode(fec_encoder, f.data.data(), 320, out.data(), static_cast<opus_int32>(out.size()));
+    ASSERT_GT(n, 0);
+    out.resize(static_cast<std::size_t>(n));
+    packets.push_back(std::move(out));
+  }
+  opus_encoder_destroy(fec_encoder);
+
+  for (bool use_next_packet : {false, true}) {
+    SCOPED_TRACE(use_next_packet ? "redundancy of the next packet" : "concealment");
+    OpusDecoder dec;
+    for (int i = 0; i < 20; ++i) dec.decode(EncodedFrame{packets[i], 320 * i});
+    // Frame 20 is lost.
+    EncodedFrame lost{use_next_packet ? packets[21] : std::vector<std::uint8_t>{}, 320 * 20};
+    auto frames = dec.conceal(lost);
+    ASSERT_EQ(frames.size(), 1u);
+    const auto& f = std::get<AudioFrame>(frames[0]);
+    EXPECT_EQ(f.samples(), 320);
+    EXPECT_EQ(f.pts, 320 * 20);
+    EXPECT_NEAR(dominant_frequency(f.data, 16000, 100, 2000), 440, 10);
+    EXPECT_GT(rms_of(f.data), 1500);
+    // The next packet still decodes as itself.
+    auto next = dec.decode(EncodedFrame{packets[21], 320 * 21});
+    ASSERT_EQ(next.size(), 1u);
+    EXPECT_GT(rms_of(std::get<AudioFrame>(next[0]).data), 1500);
+  }
 }
 
 TEST(OpusDefaults, StackDefaultsAre48kStereo) {

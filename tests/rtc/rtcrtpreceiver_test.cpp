@@ -7,6 +7,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -277,7 +278,11 @@ INSTANTIATE_TEST_SUITE_P(
         // A late timestamp from just before the wrap maps just before the wrap.
         MapperCase{"LateAcrossWrap",
                    {static_cast<uint32_t>(k32 - 100), 100, static_cast<uint32_t>(k32 - 50), 200},
-                   {0, 200, 50, 300}}),
+                   {0, 200, 50, 300}},
+        // A new source (or a restarted one) that starts lower goes on from the last result
+        // instead of mapping before the origin.
+        MapperCase{"NeverBeforeTheOrigin", {1000, 500, 520, 1500}, {0, 0, 20, 1000}},
+        MapperCase{"LowerStartAfterProgress", {1000, 1960, 100, 1060}, {0, 960, 960, 1920}}),
     [](const auto& info) { return info.param.name; });
 
 // --- Receiver fixtures -----------------------------------------------------------------------
@@ -1057,6 +1062,9 @@ TEST_F(ReceiverTest, ByeStopsTheDecoderWhileReportsGoOn) {
     bye.sources = {1234};
     co_await receiver->_handle_rtcp_packet(bye);
     EXPECT_FALSE(receiver->decoder_running());
+    // The one frame left on arrival, before the goodbye; then the track ends.
+    auto frame = co_await receiver->track()->recv();
+    EXPECT_EQ(std::get<AudioFrame>(frame).pts, 0);
     EXPECT_THROW(co_await receiver->track()->recv(), MediaStreamError);
     co_await receiver->_handle_rtp_packet(rtp(2, 960), 0);  // still counted
     co_await timer.elapse();
@@ -1460,12 +1468,275 @@ TEST_F(ReceiverTest, OpusStreamWithLossAndReorderingEndToEnd) {
 
   // Decoded frames on the track, in order on a timeline that starts at 0 and crosses the
   // timestamp wrap. The frames that piled up behind the retransmitted gap go out as soon as
-  // it is filled; only the last frame (no later packet completes it) is still held at the stop.
+  // it is filled, and the last frame too: each frame leaves as its packet arrives.
   EXPECT_TRUE(ended);
-  ASSERT_EQ(pts.size(), 49u);
+  ASSERT_EQ(pts.size(), 50u);
   for (size_t i = 0; i < pts.size(); ++i) EXPECT_EQ(pts[i], static_cast<int64_t>(960 * i)) << i;
   for (size_t n : frame_samples) EXPECT_EQ(n, 320u);
-  EXPECT_GT(energy / (49 * 320), 1e6);  // the tone came through, not silence
+  EXPECT_GT(energy / (50 * 320), 1e6);  // the tone came through, not silence
   EXPECT_FALSE(log.contains(" x "));    // no packet dropped
   EXPECT_FALSE(log.contains("x decoding failed"));
 }
+
+// --- Loss patterns on a lossy link, in virtual time ------------------------------------------
+
+namespace {
+
+// The receiver's clock and its gap timer on one virtual timeline that the test moves forward.
+class VirtualTime : public Clock {
+ public:
+  DateTime now() const override {
+    return DateTime(std::chrono::microseconds(static_cast<int64_t>((1.7e9 + t) * 1e6)));
+  }
+  MonotonicTime monotonic() const override {
+    return MonotonicTime(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(t)));
+  }
+  Awaitable<void> sleep(double seconds) {
+    auto wake = std::make_shared<Event>();
+    _wakes.push_back({t + seconds, wake});
+    co_await wake->wait();
+  }
+  // Moves to `until`, waking each sleep that falls due on the way at its own time.
+  Awaitable<void> advance_to(double until) {
+    while (true) {
+      // Timers just created start (and ask for their sleep) first.
+      for (int i = 0; i < 3; ++i) co_await quorvel::rtc::sleep(0);
+      auto next = std::min_element(_wakes.begin(), _wakes.end(),
+                                   [](const Wake& a, const Wake& b) { return a.due < b.due; });
+      if (next == _wakes.end() || next->due > until) break;
+      t = std::max(t, next->due);
+      auto wake = next->event;
+      _wakes.erase(next);
+      wake->set();
+      for (int i = 0; i < 5; ++i) co_await quorvel::rtc::sleep(0);  // the woken timer runs
+    }
+    t = std::max(t, until);
+  }
+  double t = 100;
+
+ private:
+  struct Wake {
+    double due;
+    std::shared_ptr<Event> event;
+  };
+  std::vector<Wake> _wakes;
+};
+
+constexpr int kStreamPackets = 50;
+constexpr double kFrameS = 0.02;
+constexpr double kOneWayS = 0.01;
+// From the NACK to the resent packet's arrival (off the 20 ms grid, so no arrival ties).
+constexpr double kResendAfterS = 0.035;
+
+struct LossPattern {
+  std::string name;
+  std::set<int> lost;          // packet indices lost on their first transmission
+  std::map<int, int> delayed;  // index -> frames it arrives late by (reordering)
+  int concealed_without_resend;
+  int concealed_with_resend = 0;
+  int late_with_resend = 0;
+  uint16_t first_seq = 1000;
+};
+
+struct LossRun {
+  LossPattern pattern;
+  bool resend;
+};
+
+void PrintTo(const LossRun& c, std::ostream* os) { *os << c.pattern.name << (c.resend ? "/resend" : ""); }
+
+std::set<int> range(int from, int to) {
+  std::set<int> out;
+  for (int i = from; i <= to; ++i) out.insert(i);
+  return out;
+}
+
+const std::vector<LossPattern> kLossPatterns = {
+    {"NoLoss", {}, {}, 0},
+    {"Single", {10}, {}, 1},
+    {"Every20th", {19, 39}, {}, 2},
+    {"BurstOf2", range(10, 11), {}, 2},
+    {"BurstOf5", range(10, 14), {}, 5},
+    // Longer than the buffer: packets 30 and 31 need the room of the first six, whose resent
+    // copies then come too late.
+    {"BurstOf20", range(10, 29), {}, 20, 6, 6},
+    // Sequence numbers 65535 and 0.
+    {"AtTheSequenceWrap", {5, 6}, {}, 2, 0, 0, 65530},
+    {"ReorderedByOne", {}, {{10, 1}}, 0},
+    {"ReorderedByThree", {}, {{10, 3}}, 0},
+    // Nothing arrives after the frames behind the gap: only the timer releases them.
+    {"NearTheEnd", {47}, {}, 1},
+};
+
+std::vector<LossRun> loss_runs() {
+  std::vector<LossRun> out;
+  for (const auto& p : kLossPatterns)
+    for (bool resend : {false, true}) out.push_back({p, resend});
+  return out;
+}
+
+struct HandedOver {
+  int64_t timestamp;
+  bool concealed;
+  double at;
+};
+
+}  // namespace
+
+class ReceiverLossPatterns : public ReceiverTest, public ::testing::WithParamInterface<LossRun> {};
+
+TEST_P(ReceiverLossPatterns, EveryFrameOutInTimeWithLossesConcealed) {
+  const LossPattern& pattern = GetParam().pattern;
+  const bool resend = GetParam().resend;
+  OpusAt16kMono settings;
+  const uint32_t ssrc = 0x5151;
+  const auto stream = record_opus_stream(ssrc, pattern.first_seq, 0x7FFFFF00u);
+
+  LogCapture log(spdlog::level::debug);
+  VirtualTime vt;
+  std::vector<HandedOver> handed;
+  RtpReceiverEnvironment e;
+  e.clock = &vt;
+  e.random = fixed_random(0x80);
+  e.sleep = [this](double s) { return timer.sleep(s); };
+  e.gap_sleep = [&vt](double s) { return vt.sleep(s); };
+  e.on_decoder_item = [&](const DecoderItem& item) {
+    handed.push_back({item.frame.timestamp, item.concealed, vt.t});
+  };
+  RTCRtpReceiver receiver("audio", transport, e);
+  receiver._track = std::make_shared<RemoteStreamTrack>("audio");
+  receiver._set_rtcp_ssrc(555);
+
+  // Arrival time -> packet index, in arrival order; resent copies join as the NACKs go out.
+  std::multimap<double, int> arrivals;
+  for (int i = 0; i < kStreamPackets; ++i) {
+    if (pattern.lost.count(i)) continue;
+    const int late_by = pattern.delayed.count(i) ? pattern.delayed.at(i) : 0;
+    arrivals.emplace(vt.t + i * kFrameS + kOneWayS + late_by * (kFrameS + 0.001), i);
+  }
+  std::map<int, double> first_arrival;
+  std::set<uint16_t> resent;
+  size_t nacks_seen = 0;
+  std::vector<int64_t> pts;
+  std::vector<size_t> samples;
+  bool ended = false;
+
+  run([&]() -> Awaitable<void> {
+    co_await receiver.receive(audio_parameters(ssrc));
+    while (!arrivals.empty()) {
+      const auto [when, index] = *arrivals.begin();
+      arrivals.erase(arrivals.begin());
+      co_await vt.advance_to(when);
+      first_arrival.try_emplace(index, vt.t);
+      co_await receiver._handle_rtp_packet(stream[index], 0);
+      const auto nacks = transport->rtcp_of<RtcpRtpfbPacket>();
+      for (; nacks_seen < nacks.size(); ++nacks_seen) {
+        for (uint16_t seq : nacks[nacks_seen].lost) {
+          if (!resend || !resent.insert(seq).second) continue;
+          arrivals.emplace(vt.t + kResendAfterS, uint16_add(seq, -int64_t{pattern.first_seq}));
+        }
+      }
+    }
+    co_await vt.advance_to(vt.t + 1.0);  // any gap timer still pending runs out
+    co_await receiver.stop();
+    for (int i = 0; i < 4 * kStreamPackets; ++i) {
+      try {
+        auto frame = co_await receiver.track()->recv();
+        const auto& audio = std::get<AudioFrame>(frame);
+        pts.push_back(audio.pts.value_or(-1));
+        samples.push_back(audio.data.size());
+      } catch (const MediaStreamError&) {
+        ended = true;
+        break;
+      }
+    }
+  });
+
+  const int concealed = resend ? pattern.concealed_with_resend : pattern.concealed_without_resend;
+  const int late = resend ? pattern.late_with_resend : 0;
+  EXPECT_EQ(receiver.concealed_count(), concealed);
+  EXPECT_EQ(receiver.late_count(), late);
+  EXPECT_EQ(log.contains("came after its gap was given up"), late > 0);
+
+  // Every position of the stream once, in order on a continuous timeline: the packets that came
+  // in time, and a concealed frame for each of the others.
+  ASSERT_EQ(handed.size(), static_cast<size_t>(kStreamPackets));
+  int concealed_items = 0;
+  for (size_t k = 0; k < handed.size(); ++k) {
+    EXPECT_EQ(handed[k].timestamp, static_cast<int64_t>(960 * k)) << k;
+    concealed_items += handed[k].concealed ? 1 : 0;
+  }
+  EXPECT_EQ(concealed_items, concealed);
+
+  // No frame waits longer than the bound after its packet arrived; the wait ends with the
+  // disturbance, and the last frame goes out too.
+  int last_disturbed = -1;
+  for (int i : pattern.lost) last_disturbed = std::max(last_disturbed, i);
+  for (const auto& [i, by] : pattern.delayed) last_disturbed = std::max(last_disturbed, i + by);
+  for (size_t k = 0; k < handed.size(); ++k) {
+    if (handed[k].concealed) continue;
+    const double delay = handed[k].at - first_arrival.at(static_cast<int>(k));
+    EXPECT_GE(delay, 0.0) << k;
+    EXPECT_LE(delay, RTCRtpReceiver::GAP_WAIT_MAX_S + 1e-6) << k;
+    if (static_cast<int>(k) > last_disturbed + 7) {
+      EXPECT_EQ(delay, 0.0) << k;
+    }
+  }
+
+  // Decoded: frames out = packets in + concealed frames, 20 ms each, the last one included.
+  EXPECT_TRUE(ended);
+  ASSERT_EQ(pts.size(), static_cast<size_t>(kStreamPackets));
+  for (size_t k = 0; k < pts.size(); ++k) EXPECT_EQ(pts[k], static_cast<int64_t>(960 * k)) << k;
+  for (size_t n : samples) EXPECT_EQ(n, 320u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ReceiverLossPatterns, ::testing::ValuesIn(loss_runs()),
+                         [](const auto& info) {
+                           return info.param.pattern.name + (info.param.resend ? "_Resent" : "_NotResent");
+                         });
+
+struct GapWaitCase {
+  std::string name;
+  std::optional<double> nack_answered_after;  // a NACKed packet came this long after the NACK
+  std::optional<double> source;               // the paired sender's round trip
+  double wait;
+};
+
+void PrintTo(const GapWaitCase& c, std::ostream* os) { *os << c.name; }
+
+class ReceiverGapWait : public ReceiverTest, public ::testing::WithParamInterface<GapWaitCase> {};
+
+TEST_P(ReceiverGapWait, TwoRoundTripsAndAFrameWithinBounds) {
+  const auto& c = GetParam();
+  VirtualTime vt;
+  RtpReceiverEnvironment e = env();
+  e.clock = &vt;
+  e.gap_sleep = [&vt](double s) { return vt.sleep(s); };
+  RTCRtpReceiver receiver("audio", transport, e);
+  receiver._track = std::make_shared<RemoteStreamTrack>("audio");
+  receiver._set_rtcp_ssrc(555);
+  if (c.source) receiver._set_round_trip_source([&c] { return c.source; });
+  run([&]() -> Awaitable<void> {
+    co_await receiver.receive(audio_parameters());
+    co_await receiver._handle_rtp_packet(rtp(1, 0), 0);
+    co_await receiver._handle_rtp_packet(rtp(3, 1920), 0);  // NACK for 2
+    if (c.nack_answered_after) {
+      co_await vt.advance_to(vt.t + *c.nack_answered_after);
+      co_await receiver._handle_rtp_packet(rtp(2, 960), 0);
+    }
+    co_await receiver.stop();
+  });
+  EXPECT_NEAR(receiver.gap_wait(), c.wait, 1e-6);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ReceiverGapWait,
+    ::testing::Values(GapWaitCase{"NothingKnownWaitsTheLongest", {}, {}, 0.12},
+                      GapWaitCase{"ShortRoundTripWaitsTheFloor", {}, 0.005, 0.04},
+                      GapWaitCase{"FromTheSender", {}, 0.03, 0.08},
+                      GapWaitCase{"LongRoundTripIsCapped", {}, 0.2, 0.12},
+                      GapWaitCase{"FromTheNackAnswer", 0.025, {}, 0.07},
+                      // A reordered packet answers quicker than the path: the longer one counts.
+                      GapWaitCase{"LongerOfBoth", 0.001, 0.035, 0.09}),
+    [](const auto& info) { return info.param.name; });

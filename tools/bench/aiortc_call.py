@@ -5,7 +5,7 @@ second of call and the one-way latency from handing a frame to the sender until 
 has decoded it.
 
     /usr/bin/python3 tools/bench/aiortc_call.py --turn turn:127.0.0.1:3478 \
-        --turn-username user --turn-credential secret --seconds 10 [--json out.json]
+        --turn-username user --turn-credential secret --seconds 10 [--mode clean] [--json out.json]
 
 Both peers live in one process so that one clock measures the latency. Run it with Debian's
 interpreter (/usr/bin/python3): the python3 first on PATH may lack aiortc.
@@ -214,6 +214,11 @@ async def call(args):
             await asyncio.sleep(0.05)
         await asyncio.sleep(0.5)
         cpu1, wall1 = time.process_time(), time.monotonic()
+        packets_received = 0
+        for pc in (a, b):
+            for stats in (await pc.getStats()).values():
+                if stats.type == "inbound-rtp":
+                    packets_received += stats.packetsReceived
     finally:
         await a.close()
         await b.close()
@@ -234,6 +239,8 @@ async def call(args):
         sent=sum(len(t.sent) for t in tones.values()),
         received=sum(len(r) for r in received.values()),
         relay_only=relayed,
+        mode=args.mode,
+        packets_received=packets_received,
     )
 
 
@@ -244,6 +251,7 @@ def main():
     parser.add_argument("--turn-credential", required=True)
     parser.add_argument("--seconds", type=float, default=10.0, help="seconds of call (both directions at once)")
     parser.add_argument("--json", help="write the figures as JSON to this file")
+    parser.add_argument("--mode", default="clean", help="label of the run (the relay's loss setting)")
     args = parser.parse_args()
     if not 0 < args.seconds <= 600:
         parser.error("--seconds must be in (0, 600]")

@@ -1,9 +1,11 @@
 """Figures and the table of the call benchmark, shared by the aiortc side and the runner.
 
-A result is a dict: stack, call_s (seconds of full-duplex call: both directions count as one
-call second), cpu_s (process CPU time, all threads, over the media phase), wall_s,
-cpu_per_audio_s, latency_median_ms, latency_p95_ms, latency_count, frames_sent,
-frames_received, relay_only.
+A result is a dict: stack, mode ("clean", or the lossy relay's setting), call_s (seconds of
+full-duplex call: both directions count as one call second), cpu_s (process CPU time, all
+threads, over the media phase), wall_s, cpu_per_audio_s, latency_median_ms, latency_p95_ms,
+latency_p99_ms, latency_count, frames_sent, frames_received, packets_received (RTP packets the
+receivers took in, resent copies included), added_delay_ms (latency above the median, summed
+over the frames), relay_only; the runner adds losses (the packets the lossy relay dropped).
 """
 
 import argparse
@@ -31,33 +33,64 @@ def percentile(values, q):
     return v[lo] + (v[hi] - v[lo]) * (pos - lo)
 
 
-def result(stack, call_s, cpu_s, wall_s, latencies_ms, sent, received, relay_only):
+def added_delay_ms(values):
+    """Sum of the latencies above the median."""
+    if not values:
+        return 0.0
+    median = percentile(values, 0.5)
+    return sum(max(0.0, v - median) for v in values)
+
+
+def result(stack, call_s, cpu_s, wall_s, latencies_ms, sent, received, relay_only, mode="clean", packets_received=0):
     return {
         "stack": stack,
+        "mode": mode,
         "call_s": call_s,
         "cpu_s": cpu_s,
         "wall_s": wall_s,
         "cpu_per_audio_s": cpu_s / call_s if call_s > 0 else float("nan"),
         "latency_median_ms": percentile(latencies_ms, 0.5),
         "latency_p95_ms": percentile(latencies_ms, 0.95),
+        "latency_p99_ms": percentile(latencies_ms, 0.99),
         "latency_count": len(latencies_ms),
         "frames_sent": sent,
         "frames_received": received,
+        "packets_received": packets_received,
+        "added_delay_ms": added_delay_ms(latencies_ms),
         "relay_only": relay_only,
     }
 
 
 def print_table(results, out=sys.stdout):
-    header = ("stack", "CPU s/audio s", "latency median ms", "latency p95 ms", "frames sent/recv", "relayed")
+    header = (
+        "stack",
+        "mode",
+        "CPU s/audio s",
+        "latency p50/p95/p99 ms",
+        "frames sent/recv",
+        "packets recv",
+        "frames per sent",
+        "frames per recv",
+        "losses",
+        "added ms/loss",
+        "relayed",
+    )
     rows = [header]
     for r in results:
+        losses = r.get("losses")
+        packets = r.get("packets_received", 0)
         rows.append(
             (
                 r["stack"],
+                r.get("mode", "clean"),
                 "%.4f" % r["cpu_per_audio_s"],
-                "%.1f" % r["latency_median_ms"],
-                "%.1f" % r["latency_p95_ms"],
+                "%.1f/%.1f/%.1f" % (r["latency_median_ms"], r["latency_p95_ms"], r.get("latency_p99_ms", float("nan"))),
                 "%d/%d" % (r["frames_sent"], r["frames_received"]),
+                "%d" % packets,
+                "%.3f" % (r["frames_received"] / r["frames_sent"] if r["frames_sent"] else float("nan")),
+                "%.3f" % (r["frames_received"] / packets if packets else float("nan")),
+                "-" if losses is None else "%d" % losses,
+                "%.1f" % (r.get("added_delay_ms", 0.0) / losses) if losses else "-",
                 "yes" if r["relay_only"] else "NO",
             )
         )
@@ -69,8 +102,10 @@ def print_table(results, out=sys.stdout):
     if results:
         r = results[0]
         print(
-            "(%.1f s of full-duplex call per stack: one call second carries one second of audio each way;"
-            " CPU is the whole process, both peers, all threads)" % r["call_s"],
+            "(%.1f s of full-duplex call per stack and mode: one call second carries one second of audio each"
+            " way; CPU is the whole process, both peers, all threads; frames per sent/recv: decoded frames out"
+            " per RTP packet sent / received; added ms/loss: latency above the median, summed over all frames,"
+            " per packet the lossy relay dropped)" % r["call_s"],
             file=out,
         )
 
@@ -100,9 +135,13 @@ def from_benchmark(report, stack="ours (quorvel::rtc)"):
             "cpu_per_audio_s": b["cpu_per_audio_s"],
             "latency_median_ms": b["latency_median_ms"],
             "latency_p95_ms": b["latency_p95_ms"],
+            "latency_p99_ms": b.get("latency_p99_ms", float("nan")),
             "latency_count": int(b["latency_count"]),
             "frames_sent": int(b["frames_sent"]),
             "frames_received": int(b["frames_received"]),
+            "packets_received": int(b.get("packets_received", 0)),
+            "added_delay_ms": b.get("added_delay_ms", 0.0),
+            "mode": b.get("label", "clean"),
             "relay_only": b["relay_only"] == 1,
         }
     report["error"] = "no benchmark in the report"
@@ -121,8 +160,12 @@ def codec_floor(report):
 
 def main(argv):
     parser = argparse.ArgumentParser(description="The call benchmark's table and ratios.")
-    parser.add_argument("aiortc", help="aiortc_call.py --json output")
-    parser.add_argument("ours", nargs="?", help="call_bench's Google Benchmark JSON report")
+    parser.add_argument(
+        "results",
+        nargs="+",
+        help="aiortc_call.py --json outputs and call_bench Google Benchmark JSON reports, each optionally"
+        " followed by @COUNTS, the lossy relay's --counts file of that run",
+    )
     parser.add_argument("--codec", help="codec_bench's JSON report, for the codec's share")
     args = parser.parse_args(argv[1:])
 
@@ -130,15 +173,19 @@ def main(argv):
         with open(path, encoding="utf-8") as f:
             return json.load(f)
 
-    results = [load(args.aiortc)]
-    failure = None
-    if args.ours:
-        report = load(args.ours)
-        ours = from_benchmark(report)
-        if ours is None:
-            failure = report["error"]
-        else:
-            results.append(ours)
+    results = []
+    failures = []
+    for arg in args.results:
+        path, _, counts = arg.partition("@")
+        data = load(path)
+        if "benchmarks" in data:
+            report, data = data, from_benchmark(data)
+            if data is None:
+                failures.append(report["error"])
+                continue
+        if counts:
+            data["losses"] = load(counts)["dropped"]
+        results.append(data)
     print_table(results)
     print(
         "(latency: frame handed to the sender until decoded by the other peer; frames still held"
@@ -149,13 +196,19 @@ def main(argv):
         print(
             "libopus alone (encode + decode of 20 ms at 16 kHz, both ways): %.4f CPU s per call second" % floor
         )
-    if failure:
+    for failure in failures:
         print("\nour stack: no figures (%s)" % failure)
-        return 1
-    if len(results) == 2:
-        print()
-        print_ratios(results[0], results[1])
-    return 0
+    by_mode = {}
+    for r in results:
+        by_mode.setdefault(r.get("mode", "clean"), []).append(r)
+    for mode, pair in by_mode.items():
+        python = [r for r in pair if r["stack"].startswith("aiortc")]
+        ours = [r for r in pair if not r["stack"].startswith("aiortc")]
+        if python and ours:
+            print()
+            print("%s:" % mode)
+            print_ratios(python[0], ours[0])
+    return 1 if failures else 0
 
 
 if __name__ == "__main__":

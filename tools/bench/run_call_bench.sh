@@ -1,9 +1,12 @@
 #!/bin/bash
-# The call benchmark: one full-duplex 16 kHz mono Opus call over loopback through a local coturn,
+# The call benchmark: full-duplex 16 kHz mono Opus calls over loopback through a local coturn,
 # made by python3-aiortc (tools/bench/aiortc_call.py) and by our stack (bench/call_bench.cpp),
-# one after the other; prints one table and the ratios.
+# one after the other, in three modes: a clean link, and 5 % random RTP loss on the way to the
+# relay (tools/bench/lossy_relay.py) with retransmissions dropped ("loss5-noresend") or let
+# through ("loss5-resend"); prints one table and the ratios per mode.
 #
-#   tools/bench/run_call_bench.sh [SECONDS]        (default 10 seconds of call per stack)
+#   tools/bench/run_call_bench.sh [SECONDS] [MODES]   (default 5 seconds of call per stack and
+#                                                     mode; MODES e.g. "clean loss5-noresend")
 #
 # CALL_BENCH_BIN overrides the C++ binary (default build/default/bench/call_bench; build it with
 # `cmake --build --preset default --target call_bench`). The relay runs in the foreground of a
@@ -13,7 +16,8 @@ set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
-call_seconds="${1:-10}"
+call_seconds="${1:-5}"
+modes="${2:-clean loss5-noresend loss5-resend}"
 bin="${CALL_BENCH_BIN:-$root/build/default/bench/call_bench}"
 py=/usr/bin/python3  # Debian's interpreter, which has aiortc
 
@@ -24,7 +28,16 @@ fi
 
 tmp="$(mktemp -d "${TMPDIR:-/tmp}/callbench.XXXXXX")"
 turn_pid=""
+lossy_pid=""
+stop_lossy() {
+  if [[ -n "$lossy_pid" ]]; then
+    kill "$lossy_pid" 2>/dev/null || true
+    wait "$lossy_pid" 2>/dev/null || true
+    lossy_pid=""
+  fi
+}
 cleanup() {
+  stop_lossy
   if [[ -n "$turn_pid" ]]; then
     kill "$turn_pid" 2>/dev/null || true
     wait "$turn_pid" 2>/dev/null || true
@@ -81,29 +94,74 @@ EOF
   cat "$tmp/turnserver.log" >&2
   exit 1
 fi
-url="turn:127.0.0.1:$port"
 limit=$("$py" -c "import sys; print(int(float(sys.argv[1])) + 90)" "$call_seconds")
+free_port() {
+  "$py" -c 'import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
 
-echo "aiortc: ${call_seconds} s call through $url ..." >&2
-timeout "$limit" "$py" "$here/aiortc_call.py" --turn "$url" --turn-username "$user" \
-  --turn-credential "$credential" --seconds "$call_seconds" --json "$tmp/aiortc.json" >/dev/null
+# Starts what mode $1 needs in front of the relay and sets $url to it.
+start_mode() {
+  case "$1" in
+    clean)
+      url="turn:127.0.0.1:$port"
+      ;;
+    loss5-noresend | loss5-resend)
+      local lossy_port flags=()
+      lossy_port="$(free_port)"
+      [[ "$1" == loss5-noresend ]] && flags=(--no-resend)
+      "$py" "$here/lossy_relay.py" --listen-port "$lossy_port" --server-port "$port" --loss 0.05 \
+        "${flags[@]}" --counts "$tmp/$2.counts.json" 2>>"$tmp/lossy.log" &
+      lossy_pid=$!
+      sleep 0.3
+      url="turn:127.0.0.1:$lossy_port"
+      ;;
+    *)
+      echo "unknown mode $1 (clean, loss5-noresend, loss5-resend)" >&2
+      exit 2
+      ;;
+  esac
+}
 
-if [[ ! -x "$bin" ]]; then
+# One result argument for call_stats.py: the file, with the relay's counts when it made loss.
+result_arg() {
+  if [[ -f "$tmp/$1.counts.json" ]]; then echo "$tmp/$1.json@$tmp/$1.counts.json"; else echo "$tmp/$1.json"; fi
+}
+
+results=()
+have_ours=1
+[[ -x "$bin" ]] || have_ours=0
+for mode in $modes; do
+  start_mode "$mode" "aiortc-$mode"
+  echo "aiortc, $mode: ${call_seconds} s call through $url ..." >&2
+  timeout "$limit" "$py" "$here/aiortc_call.py" --turn "$url" --turn-username "$user" \
+    --turn-credential "$credential" --seconds "$call_seconds" --mode "$mode" \
+    --json "$tmp/aiortc-$mode.json" >/dev/null
+  stop_lossy
+  results+=("$(result_arg "aiortc-$mode")")
+
+  [[ "$have_ours" == 1 ]] || continue
+  start_mode "$mode" "ours-$mode"
+  echo "ours, $mode: ${call_seconds} s call through $url ..." >&2
+  QUORVEL_BENCH_TURN_URL="$url" QUORVEL_BENCH_TURN_USERNAME="$user" QUORVEL_BENCH_TURN_CREDENTIAL="$credential" \
+    QUORVEL_BENCH_CALL_SECONDS="$call_seconds" QUORVEL_BENCH_MODE="$mode" timeout "$limit" "$bin" \
+    --benchmark_out="$tmp/ours-$mode.json" --benchmark_out_format=json >"$tmp/ours.log" 2>&1 || {
+    echo "call_bench failed:" >&2
+    cat "$tmp/ours.log" >&2
+    exit 1
+  }
+  stop_lossy
+  results+=("$(result_arg "ours-$mode")")
+done
+[[ -s "$tmp/lossy.log" ]] && cat "$tmp/lossy.log" >&2
+
+if [[ "$have_ours" == 0 ]]; then
   echo
-  "$py" "$here/call_stats.py" "$tmp/aiortc.json"
+  "$py" "$here/call_stats.py" "${results[@]}"
   echo
   echo "our stack: not built ($bin missing; cmake --build --preset default --target call_bench)"
   exit 0
 fi
 
-echo "ours: ${call_seconds} s call through $url ..." >&2
-QUORVEL_BENCH_TURN_URL="$url" QUORVEL_BENCH_TURN_USERNAME="$user" QUORVEL_BENCH_TURN_CREDENTIAL="$credential" \
-  QUORVEL_BENCH_CALL_SECONDS="$call_seconds" timeout "$limit" "$bin" \
-  --benchmark_out="$tmp/ours.json" --benchmark_out_format=json >"$tmp/ours.log" 2>&1 || {
-  echo "call_bench failed:" >&2
-  cat "$tmp/ours.log" >&2
-  exit 1
-}
 # The codec's own cost, for scale: both stacks run the same libopus.
 codec_args=()
 codec_bin="$(dirname "$bin")/codec_bench"
@@ -112,4 +170,4 @@ if [[ -x "$codec_bin" ]] && "$codec_bin" --benchmark_filter='^BM_OpusEncodeDecod
   codec_args=(--codec "$tmp/codec.json")
 fi
 echo
-"$py" "$here/call_stats.py" "$tmp/aiortc.json" "$tmp/ours.json" "${codec_args[@]}"
+"$py" "$here/call_stats.py" "${results[@]}" "${codec_args[@]}"
