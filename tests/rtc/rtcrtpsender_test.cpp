@@ -1174,7 +1174,7 @@ struct LoopbackResult {
 
 constexpr int TRAILER_FRAMES = 20;
 
-// Sends frames (plus a trailer) and returns what the receiver's track gave, among other things.
+// Sends frames (plus a trailer, see below) and returns what the receiver's track gave, among other things.
 LoopbackResult run_loopback(const std::string& kind, int frames, std::vector<int> drop_offsets) {
   Loop loop;
   auto sender_end = std::make_shared<LinkEnd>(loop);
@@ -1260,9 +1260,8 @@ LoopbackResult run_loopback(const std::string& kind, int frames, std::vector<int
     auto collector = create_task(loop, collect());
     co_await receiver.receive(receive_parameters);
     co_await sender.send(send_parameters);
-    // The receiver's jitter buffer hands out one frame per packet that arrives, so the frames
-    // held back while a gap was repaired leave only as later packets come: a trailer flushes
-    // them.
+    // A video frame is complete only once the next frame's packets arrive, so a trailer
+    // flushes the last ones; audio frames leave on arrival and the trailer just adds packets.
     for (int i = 0; i < frames + TRAILER_FRAMES; ++i) {
       if (kind == "audio") {
         track->push_audio(960 * i, static_cast<int16_t>((i % 7) * 1000));
