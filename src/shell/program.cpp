@@ -1,0 +1,71 @@
+#include "shell/program.h"
+
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QIcon>
+#include <QQmlApplicationEngine>
+#include <QQmlContext>
+
+#include "foundation/config.h"
+#include "foundation/crash_reports.h"
+#include "foundation/log.h"
+#include "foundation/qt_messages.h"
+#include "shell/single_instance.h"
+#include "shell/test_hooks.h"
+#include "shell/updater.h"
+
+namespace quorvel::shell {
+namespace {
+
+// Closes the runner when the scope is left, on every way out, before anything it serves is
+// destroyed.
+class RunnerScopeExit {
+ public:
+  explicit RunnerScopeExit(BackendScope& scope) : _scope(scope) {}
+  ~RunnerScopeExit() { _scope.close_runner(); }
+  RunnerScopeExit(const RunnerScopeExit&) = delete;
+  RunnerScopeExit& operator=(const RunnerScopeExit&) = delete;
+
+ private:
+  BackendScope& _scope;
+};
+
+}  // namespace
+
+int run_program(int& argc, char** argv, const ProgramParts& parts) {
+  register_resources();
+  init_logging();
+  init_sentry();
+
+  QCoreApplication::setOrganizationName(COMPANY_NAME);
+  QCoreApplication::setOrganizationDomain(QString::fromStdString(company_domain()));
+  QCoreApplication::setApplicationName(APP_NAME);
+
+  const SingleInstanceGuard guard(APP_NAME);
+  if (guard.is_running()) return show_already_running(argv[0]);
+
+  qputenv("QT_QUICK_CONTROLS_STYLE", "Material");
+  install_qt_message_handler();
+
+  QGuiApplication app(argc, argv);
+  app.setWindowIcon(QIcon(WINDOW_ICON));
+
+  // Destroyed in reverse: the runner is closed first, then the engine goes, then the backend.
+  const std::unique_ptr<BackendScope> scope = parts.make_backend();
+  std::unique_ptr<QQmlApplicationEngine> engine = std::make_unique<QQmlApplicationEngine>();
+  const RunnerScopeExit runner_scope(*scope);
+
+  QQmlContext* context = engine->rootContext();
+  context->setContextProperty("backend", scope->backend());
+  context->setContextProperty("user_credentials", scope->user_credentials());
+  context->setContextProperty("StatsModel", scope->stats_model());
+  engine->load(parts.root_page);
+
+  const std::unique_ptr<Updater> updater = get_updater();
+
+  if (engine->rootObjects().isEmpty()) return -1;
+  arm_root_window_close(engine->rootObjects().first());
+  return app.exec();
+}
+
+}  // namespace quorvel::shell

@@ -1,0 +1,61 @@
+// The start-up order and exit values, seen from a backend that reports what it finds.
+#include <gtest/gtest.h>
+
+#include "shell/program_process.h"
+
+using namespace quorvel::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+const QString probe = QString(QUORVEL_PROBE);
+constexpr auto timeout = 30s;
+
+}  // namespace
+
+TEST(Startup, StepsMeetEachOtherInOrderAndTheLoopEndsWhenTheWindowCloses) {
+  InstanceKeys keys;
+  // An inherited style does not win over the program's.
+  ProgramInstance run(probe, keys, {"QUORVEL_TEST_CLOSE_MS=0", "QT_QUICK_CONTROLS_STYLE=Fusion"},
+                      {"qrc:/probe/Order.qml"});
+  ASSERT_EQ(run.wait_exit(timeout), 0) << run.standard_error().toStdString();
+  const QString err = run.standard_error();
+  // The backend is made on the GUI application, after the names, style and message handler.
+  EXPECT_TRUE(err.contains("backend made: app=QGuiApplication style=Material org=QuorvelAI domain=quorvel.example "
+                           "name=QuorvelApp handler=ours\n"))
+      << err.toStdString();
+  EXPECT_TRUE(err.contains("root window shown: probeWindow\n")) << err.toStdString();
+  // The runner's scope is left while the window still exists; the backend goes after the engine.
+  EXPECT_TRUE(err.contains("runner closed: windows=1 style=Material\nbackend destroyed: windows=0 runner=closed\n"))
+      << err.toStdString();
+  // The page saw the three context properties when it loaded; its log went through the handler.
+  EXPECT_TRUE(run.standard_output().contains(
+      "Debug: page sees backend user_credentials stats_model (qrc:/probe/Order.qml:7, qrc:/probe/Order.qml)\n"))
+      << run.standard_output().toStdString();
+}
+
+TEST(Startup, RootPageWithoutRootObjectEndsWithMinusOneBeforeTheLoop) {
+  struct Case {
+    const char* page;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"qrc:/probe/Broken.qml", "qrc:/probe/Broken.qml:3:8: Cannot assign to non-existent property \"noSuchProperty\""},
+      {"qrc:/probe/Missing.qml", "qrc:/probe/Missing.qml: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.page);
+    InstanceKeys keys;
+    ProgramInstance run(probe, keys, {"QUORVEL_TEST_CLOSE_MS=0"}, {c.page});
+    EXPECT_EQ(run.wait_exit(timeout), 255);  // -1
+    const QString err = run.standard_error();
+    EXPECT_FALSE(err.contains("root window shown")) << err.toStdString();
+    EXPECT_TRUE(err.contains("runner closed: windows=0")) << err.toStdString();
+    EXPECT_TRUE(err.contains("backend destroyed: windows=0 runner=closed")) << err.toStdString();
+    // The engine's error reached standard output through the program's handler.
+    const QString out = run.standard_output();
+    EXPECT_TRUE(out.contains(QString("Warning: QQmlApplicationEngine failed to load component")) &&
+                out.contains(c.error))
+        << out.toStdString();
+  }
+}
