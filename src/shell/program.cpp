@@ -5,11 +5,15 @@
 #include <QIcon>
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
+#include <chrono>
+#include <cstdio>
+#include <exception>
 
 #include "foundation/config.h"
 #include "foundation/crash_reports.h"
 #include "foundation/log.h"
 #include "foundation/qt_messages.h"
+#include "foundation/scrub.h"
 #include "shell/single_instance.h"
 #include "shell/test_hooks.h"
 #include "shell/updater.h"
@@ -66,6 +70,18 @@ int run_program(int& argc, char** argv, const ProgramParts& parts) {
   if (engine->rootObjects().isEmpty()) return -1;
   arm_root_window_close(engine->rootObjects().first());
   return app.exec();
+}
+
+int program_main(int argc, char** argv, const ProgramParts& parts) {
+  try {
+    return run_program(argc, argv, parts);
+  } catch (...) {
+    const std::exception_ptr error = std::current_exception();
+    std::fprintf(stderr, "%s: %s\n", APP_NAME, scrub_secrets(error_trace(error)).c_str());
+    QLOG_EXCEPTION(get_logger("shell.main"), error, "The program ended with an error");
+    if (CrashReporter* reporter = crash_reporter()) reporter->flush(std::chrono::seconds(2));
+    return 1;
+  }
 }
 
 }  // namespace quorvel::shell

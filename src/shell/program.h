@@ -36,6 +36,11 @@ struct ProgramParts {
 // page gives no root object, else the event loop's value. Errors of any step propagate.
 int run_program(int& argc, char** argv, const ProgramParts& parts);
 
+// main's body: run_program, and for an error that escapes it the failure on standard error and
+// in the log (a crash report), status 1. Catching it here lets the runner's scope close on the
+// way out.
+int program_main(int argc, char** argv, const ProgramParts& parts);
+
 // The built-in resource tree (idempotent).
 void register_resources();
 

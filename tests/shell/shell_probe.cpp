@@ -1,12 +1,14 @@
 // The program's start-up with a backend that reports what it finds when it is made, when the
 // runner's scope is left and when it is destroyed (on standard error, one line each):
 //   shell_probe [ROOT_PAGE_URL]
+// With QUORVEL_PROBE_FAIL set, handing over the credentials object fails with a ValueError.
 #include <QGuiApplication>
 #include <QQuickStyle>
 #include <QWindow>
 #include <cstdio>
 #include <memory>
 
+#include "foundation/errors.h"
 #include "foundation/qt_messages.h"
 #include "shell/program.h"
 
@@ -35,7 +37,10 @@ class ProbeScope final : public quorvel::shell::BackendScope {
   }
   ~ProbeScope() override { report("backend destroyed: windows=" + windows() + " runner=" + (_closed ? "closed" : "open")); }
   QObject* backend() override { return &_backend; }
-  QObject* user_credentials() override { return &_credentials; }
+  QObject* user_credentials() override {
+    if (qEnvironmentVariableIsSet("QUORVEL_PROBE_FAIL")) throw quorvel::ValueError("no credentials store");
+    return &_credentials;
+  }
   QObject* stats_model() override { return &_stats; }
   void close_runner() override {
     _closed = true;
@@ -57,5 +62,5 @@ int main(int argc, char** argv) {
     argv[1] = nullptr;
     argc = 1;
   }
-  return quorvel::shell::run_program(argc, argv, parts);
+  return quorvel::shell::program_main(argc, argv, parts);
 }

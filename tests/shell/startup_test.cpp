@@ -59,3 +59,15 @@ TEST(Startup, RootPageWithoutRootObjectEndsWithMinusOneBeforeTheLoop) {
         << out.toStdString();
   }
 }
+
+TEST(Startup, AnErrorInsideTheRunnerScopeClosesTheRunnerAndFails) {
+  InstanceKeys keys;
+  ProgramInstance run(probe, keys, {"QUORVEL_TEST_CLOSE_MS=0", "QUORVEL_PROBE_FAIL=1"});
+  EXPECT_EQ(run.wait_exit(timeout), 1);
+  const QString err = run.standard_error();
+  EXPECT_TRUE(err.contains("runner closed: windows=0")) << err.toStdString();
+  EXPECT_TRUE(err.contains("backend destroyed: windows=0 runner=closed")) << err.toStdString();
+  EXPECT_TRUE(err.contains("QuorvelApp: quorvel::ValueError: no credentials store")) << err.toStdString();
+  EXPECT_FALSE(err.contains("root window shown")) << err.toStdString();
+  EXPECT_TRUE(run.standard_output().contains("ERROR - shell.main")) << run.standard_output().toStdString();
+}
