@@ -72,6 +72,14 @@ int run_program(int& argc, char** argv, const ProgramParts& parts) {
   return app.exec();
 }
 
+int test(int argc, char** argv) {
+  QGuiApplication app(argc, argv);
+  QQmlApplicationEngine engine;
+  QObject::connect(&engine, &QQmlApplicationEngine::quit, &app, &QGuiApplication::quit);
+  engine.load(QUrl::fromLocalFile("main.qml"));
+  return app.exec();
+}
+
 int program_main(int argc, char** argv, const ProgramParts& parts) {
   try {
     return run_program(argc, argv, parts);

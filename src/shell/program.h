@@ -41,6 +41,11 @@ int run_program(int& argc, char** argv, const ProgramParts& parts);
 // way out.
 int program_main(int argc, char** argv, const ProgramParts& parts);
 
+// A bare loader of "main.qml" from the working directory: no resources, style, message handler
+// or backend, and no check that anything loaded; the event loop's value. Nothing in the program
+// starts it.
+int test(int argc, char** argv);
+
 // The built-in resource tree (idempotent).
 void register_resources();
 

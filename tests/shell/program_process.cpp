@@ -43,7 +43,7 @@ std::optional<int> InstanceKeys::marker_attach_count() const {
 }
 
 ProgramInstance::ProgramInstance(const QString& program, const InstanceKeys& keys, const QStringList& env,
-                                 const QStringList& args)
+                                 const QStringList& args, const QString& working_dir)
     : _process(std::make_unique<QProcess>()) {
   QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
   environment.insert("TMPDIR", keys.dir());
@@ -56,6 +56,7 @@ ProgramInstance::ProgramInstance(const QString& program, const InstanceKeys& key
   static int serial = 0;
   _out_file = keys.dir() + QString("/stdout-%1.txt").arg(++serial);
   _process->setStandardOutputFile(_out_file);
+  if (!working_dir.isEmpty()) _process->setWorkingDirectory(working_dir);
   _process->start(program, args);
   _process->waitForStarted(10000);
 }

@@ -34,7 +34,7 @@ class ProgramInstance {
  public:
   // env: added to the test's environment (TMPDIR is set to keys.dir()).
   ProgramInstance(const QString& program, const InstanceKeys& keys, const QStringList& env,
-                  const QStringList& args = {});
+                  const QStringList& args = {}, const QString& working_dir = {});
   ~ProgramInstance();  // a child still running is killed and reaped
 
   // Waits until standard error holds a line that starts with one of the prefixes; returns it.

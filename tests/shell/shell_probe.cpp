@@ -1,12 +1,14 @@
 // The program's start-up with a backend that reports what it finds when it is made, when the
 // runner's scope is left and when it is destroyed (on standard error, one line each):
 //   shell_probe [ROOT_PAGE_URL]
+//   shell_probe bare      (the bare QML loader instead)
 // With QUORVEL_PROBE_FAIL set, handing over the credentials object fails with a ValueError.
 #include <QGuiApplication>
 #include <QQuickStyle>
 #include <QWindow>
 #include <cstdio>
 #include <memory>
+#include <string_view>
 
 #include "foundation/errors.h"
 #include "foundation/qt_messages.h"
@@ -55,6 +57,7 @@ class ProbeScope final : public quorvel::shell::BackendScope {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "bare") return quorvel::shell::test(1, argv);
   quorvel::shell::ProgramParts parts;
   parts.make_backend = [] { return std::make_unique<ProbeScope>(); };
   if (argc > 1) {

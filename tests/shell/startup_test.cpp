@@ -1,6 +1,9 @@
 // The start-up order and exit values, seen from a backend that reports what it finds.
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QFile>
+
 #include "shell/program_process.h"
 
 using namespace quorvel::testing;
@@ -70,4 +73,21 @@ TEST(Startup, AnErrorInsideTheRunnerScopeClosesTheRunnerAndFails) {
   EXPECT_TRUE(err.contains("QuorvelApp: quorvel::ValueError: no credentials store")) << err.toStdString();
   EXPECT_FALSE(err.contains("root window shown")) << err.toStdString();
   EXPECT_TRUE(run.standard_output().contains("ERROR - shell.main")) << run.standard_output().toStdString();
+}
+
+TEST(Startup, BareLoaderRunsMainQmlFromTheWorkingDirectoryAndNothingElse) {
+  InstanceKeys keys;
+  QFile page(keys.dir() + "/main.qml");
+  ASSERT_TRUE(page.open(QIODevice::WriteOnly));
+  page.write("import QtQuick\nItem {\n  Component.onCompleted: console.log(\"bare page loaded\")\n"
+             "  Timer { interval: 0; running: true; onTriggered: Qt.quit() }\n}\n");
+  page.close();
+  ProgramInstance run(probe, keys, {}, {"bare"}, keys.dir());
+  EXPECT_EQ(run.wait_exit(timeout), 0);
+  const QString err = run.standard_error();
+  // Qt's own message output, not the program's handler; no backend, no guard.
+  EXPECT_TRUE(err.contains("bare page loaded")) << err.toStdString();
+  EXPECT_FALSE(run.standard_output().contains("Debug: bare page loaded")) << run.standard_output().toStdString();
+  EXPECT_FALSE(err.contains("backend made")) << err.toStdString();
+  EXPECT_TRUE(QDir(keys.dir()).entryList({"qipc_*"}).isEmpty());
 }
