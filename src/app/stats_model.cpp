@@ -27,8 +27,9 @@ constexpr const char* kVertical[kRows] = {"Packet Count", "Packet Count", "Packe
 
 }  // namespace
 
-int StatsModel::rowCount(const QModelIndex&) const { return kRows; }
-int StatsModel::columnCount(const QModelIndex&) const { return kColumns; }
+// A cell has no children: a table that gave rows under a cell would be walked as an endless tree.
+int StatsModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : kRows; }
+int StatsModel::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : kColumns; }
 
 QVariant StatsModel::data(const QModelIndex& index, int role) const {
   if (!index.isValid() || role != Qt::DisplayRole) return {};

@@ -6,6 +6,7 @@
 #include <QEventLoop>
 #include <QThread>
 #include <cstdio>
+#include <future>
 #include <memory>
 
 #include "foundation/log.h"
@@ -27,30 +28,44 @@ struct JobResult {
   QString password;
 };
 
-// Runs one credential-store job to its end on a thread of its own, with its own event loop, and
-// waits for it there; the GUI's event loop is never re-entered.
+// One thread, with its own event loop, runs every credential-store job: the store's client
+// library keeps per-thread state, and the GUI thread waits for the answer without re-entering
+// its own event loop.
+QObject* keychain_context() {
+  static QObject* context = [] {
+    auto* thread = new QThread();
+    thread->setObjectName("keychain");
+    thread->start();
+    auto* ctx = new QObject();
+    ctx->moveToThread(thread);
+    return ctx;
+  }();
+  return context;
+}
+
 JobResult run_job(const std::function<QKeychain::Job*()>& make, std::chrono::milliseconds timeout) {
-  auto result = std::make_shared<JobResult>();
-  QThread* worker = QThread::create([make, result] {
-    std::unique_ptr<QKeychain::Job> job(make());
-    job->setAutoDelete(false);
-    job->setInsecureFallback(false);
-    QEventLoop loop;
-    QObject::connect(job.get(), &QKeychain::Job::finished, &loop, &QEventLoop::quit);
-    job->start();
-    loop.exec();
-    result->error = job->error();
-    result->error_text = job->errorString();
-    if (auto* read = qobject_cast<QKeychain::ReadPasswordJob*>(job.get())) result->password = read->textData();
-  });
-  worker->start();
-  if (!worker->wait(QDeadlineTimer(timeout.count()))) {
-    // The store hangs: the thread is left to end by itself and the caller gets the time-out.
-    QObject::connect(worker, &QThread::finished, worker, &QObject::deleteLater);
-    return JobResult{};
-  }
-  delete worker;
-  return *result;
+  auto promise = std::make_shared<std::promise<JobResult>>();
+  auto answer = promise->get_future();
+  QMetaObject::invokeMethod(
+      keychain_context(),
+      [make, promise] {
+        QKeychain::Job* job = make();
+        job->setAutoDelete(false);
+        job->setInsecureFallback(false);
+        QObject::connect(job, &QKeychain::Job::finished, job, [promise](QKeychain::Job* done) {
+          JobResult r;
+          r.error = done->error();
+          r.error_text = done->errorString();
+          if (auto* read = qobject_cast<QKeychain::ReadPasswordJob*>(done)) r.password = read->textData();
+          promise->set_value(r);
+          done->deleteLater();
+        });
+        job->start();
+      },
+      Qt::QueuedConnection);
+  // A store that hangs gives the time-out text; its late answer goes nowhere.
+  if (answer.wait_for(timeout) != std::future_status::ready) return JobResult{};
+  return answer.get();
 }
 
 void print_line(const QString& line) {
@@ -121,6 +136,18 @@ void UserCredentials::save(const QString& username, const QString& password) {
 }
 
 void UserCredentials::remove(const QString& username) {
+  // The store deletes a missing item without complaint; the caller is told, as for any failure.
+  const auto found = run_job(
+      [this, username] {
+        auto* job = new QKeychain::ReadPasswordJob(keyring_service_name);
+        job->setKey(username);
+        return job;
+      },
+      timeout);
+  if (found.error != QKeychain::NoError) {
+    print_line("Unable to delete credentials.  " + found.error_text);
+    return;
+  }
   const auto r = run_job(
       [this, username] {
         auto* job = new QKeychain::DeletePasswordJob(keyring_service_name);
