@@ -25,9 +25,6 @@ class QtAsyncRunner;
 // empty parts dropped.
 std::string platform_description();
 
-// The analytics base address: QUORVEL_ANALYTICS_BASE.
-std::string analytics_base();
-
 class AnalyticsListener : public QObject, public ErrorReporter {
   Q_OBJECT
  public:

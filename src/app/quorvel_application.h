@@ -228,6 +228,15 @@ class QuorvelApplication : public QObject, public ErrorReporter {
   bool begin_account_operation(const char* what);
   void end_account_operation();
   void start_google_worker(bool sign_up);
+  void update_devicelist_work(const QString& kind);
+  void print(const char* prefix, void (QuorvelApplication::*signal)(QString), const QString& text);
+
+  // Lets workers that outlive the backend (a Google flow at exit) find out that it is gone.
+  struct Guard {
+    std::recursive_mutex mutex;
+    QuorvelApplication* app = nullptr;
+  };
+  std::shared_ptr<Guard> _guard = std::make_shared<Guard>();
 
   QuorvelApplicationOptions _options;
   QSettings* _settings = nullptr;
@@ -238,7 +247,7 @@ class QuorvelApplication : public QObject, public ErrorReporter {
   QString _protocol;
   std::unique_ptr<net::HttpSession> session;
   // The conversion thread (QObject already has a thread() member).
-  QThread* _thread = nullptr;
+  QPointer<QThread> _thread;
   QTimer* _token_refresher = nullptr;
   std::chrono::milliseconds _refresh_interval{0};
 
