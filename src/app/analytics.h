@@ -40,7 +40,7 @@ class AnalyticsListener : public QObject, public ErrorReporter {
 
   QuorvelApplication* app = nullptr;
   session::QtClient* client = nullptr;
-  std::unique_ptr<net::HttpSession> async_session;
+  std::shared_ptr<net::HttpSession> async_session;
   std::string url;
   std::string platform;
   // The endpoint's id of the current conversion; none when there is no conversion to stop.
@@ -48,9 +48,10 @@ class AnalyticsListener : public QObject, public ErrorReporter {
   QtAsyncRunner* runner = nullptr;
 
  private:
-  struct Event;
+  // Builds the request now, sends it on a worker and, back on this thread, checks the reply and
+  // hands it to accepted; finished runs after every outcome.
   void send(const char* method, const char* path, nlohmann::ordered_json body,
-            std::function<void(const net::Response&)> accepted);
+            std::function<void(const net::Response&)> accepted, std::function<void()> finished = {});
   void send_stop();
 
   bool _start_in_flight = false;

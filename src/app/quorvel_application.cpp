@@ -84,7 +84,7 @@ QuorvelApplication::QuorvelApplication(QtAsyncRunner* runner_, QuorvelApplicatio
   runner = runner_;
   _authhub = std::make_unique<auth::AuthorizationHub>(_options.hub);
   _audio_frontend = std::make_unique<SoundDeviceAudioFrontend>(20.0, 20.0, "int16", _options.audio);
-  _address = QString::fromStdString(service_host());
+  _address = QString::fromStdString(quorvel::service_host());
   _protocol = QStringLiteral("https");
   net::SessionOptions session_options;
   session_options.base_url = str(_protocol + "://" + _address);

@@ -8,6 +8,7 @@
 #include <QSettings>
 #include <QString>
 #include <QStringList>
+#include <QThread>
 #include <QTimer>
 #include <QUrl>
 #include <QVariant>
@@ -26,7 +27,7 @@
 #include "foundation/error_display.h"
 #include "net/http_session.h"
 
-class QThread;
+
 
 namespace quorvel::session {
 class QtClient;
