@@ -6,6 +6,7 @@
 #include <QQuickWindow>
 #include <QTimer>
 #include <cstdio>
+#include <memory>
 #include <optional>
 
 namespace quorvel::shell {
