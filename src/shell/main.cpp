@@ -3,7 +3,7 @@
 #include "shell/quorvel_backend.h"
 
 int main(int argc, char** argv) {
-  quorvel::shell::ProgramParts parts;
-  parts.make_backend = &quorvel::shell::make_quorvel_backend;
-  return quorvel::shell::program_main(argc, argv, parts);
+  quorvel::shell::ProgramSetup setup;
+  setup.make_backend = &quorvel::shell::make_quorvel_backend;
+  return quorvel::shell::program_main(argc, argv, setup);
 }

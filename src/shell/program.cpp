@@ -36,7 +36,7 @@ class RunnerScopeExit {
 
 }  // namespace
 
-int run_program(int& argc, char** argv, const ProgramParts& parts) {
+int run_program(int& argc, char** argv, const ProgramSetup& setup) {
   register_resources();
   init_logging();
   init_sentry();
@@ -55,7 +55,7 @@ int run_program(int& argc, char** argv, const ProgramParts& parts) {
   app.setWindowIcon(QIcon(WINDOW_ICON));
 
   // Destroyed in reverse: the runner is closed first, then the engine goes, then the backend.
-  const std::unique_ptr<BackendScope> scope = parts.make_backend();
+  const std::unique_ptr<BackendScope> scope = setup.make_backend();
   std::unique_ptr<QQmlApplicationEngine> engine = std::make_unique<QQmlApplicationEngine>();
   const RunnerScopeExit runner_scope(*scope);
 
@@ -63,7 +63,7 @@ int run_program(int& argc, char** argv, const ProgramParts& parts) {
   context->setContextProperty("backend", scope->backend());
   context->setContextProperty("user_credentials", scope->user_credentials());
   context->setContextProperty("StatsModel", scope->stats_model());
-  engine->load(parts.root_page);
+  engine->load(setup.root_page);
 
   const std::unique_ptr<Updater> updater = get_updater();
 
@@ -80,9 +80,9 @@ int test(int argc, char** argv) {
   return app.exec();
 }
 
-int program_main(int argc, char** argv, const ProgramParts& parts) {
+int program_main(int argc, char** argv, const ProgramSetup& setup) {
   try {
-    return run_program(argc, argv, parts);
+    return run_program(argc, argv, setup);
   } catch (...) {
     const std::exception_ptr error = std::current_exception();
     std::fprintf(stderr, "%s: %s\n", APP_NAME, scrub_secrets(error_trace(error)).c_str());

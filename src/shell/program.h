@@ -24,7 +24,7 @@ class BackendScope {
   virtual void close_runner() = 0;
 };
 
-struct ProgramParts {
+struct ProgramSetup {
   // Makes the runner, the backend and the listener, in this order, on the GUI thread.
   std::function<std::unique_ptr<BackendScope>()> make_backend;
   QUrl root_page{QString(ROOT_PAGE)};
@@ -34,12 +34,12 @@ struct ProgramParts {
 // guard (the warning's value when another instance runs), style, message handler, application
 // and icon, backend, engine with its context properties, root page, updater; -1 when the root
 // page gives no root object, else the event loop's value. Errors of any step propagate.
-int run_program(int& argc, char** argv, const ProgramParts& parts);
+int run_program(int& argc, char** argv, const ProgramSetup& setup);
 
 // main's body: run_program, and for an error that escapes it the failure on standard error and
 // in the log (a crash report), status 1. Catching it here lets the runner's scope close on the
 // way out.
-int program_main(int argc, char** argv, const ProgramParts& parts);
+int program_main(int argc, char** argv, const ProgramSetup& setup);
 
 // A bare loader of "main.qml" from the working directory: no resources, style, message handler
 // or backend, and no check that anything loaded; the event loop's value. Nothing in the program

@@ -23,10 +23,10 @@ std::unique_ptr<Updater> get_updater() {
 QString sparkle_framework_path(const QString& argv0) {
   const qsizetype slash = argv0.lastIndexOf('/');
   const QString directory = slash < 0 ? QString() : argv0.left(slash);
-  QStringList parts;
-  if (!directory.isEmpty() || slash == 0) parts << directory;
-  parts << ".." << "Frameworks" << "Sparkle.framework";
-  return parts.join('/');
+  QStringList components;
+  if (!directory.isEmpty() || slash == 0) components << directory;
+  components << ".." << "Frameworks" << "Sparkle.framework";
+  return components.join('/');
 }
 
 std::string update_host() { return setting("QUORVEL_UPDATE_HOST", QUORVEL_BUILT_IN_UPDATE_HOST); }

@@ -58,12 +58,12 @@ class ProbeScope final : public quorvel::shell::BackendScope {
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::string_view(argv[1]) == "bare") return quorvel::shell::test(1, argv);
-  quorvel::shell::ProgramParts parts;
-  parts.make_backend = [] { return std::make_unique<ProbeScope>(); };
+  quorvel::shell::ProgramSetup setup;
+  setup.make_backend = [] { return std::make_unique<ProbeScope>(); };
   if (argc > 1) {
-    parts.root_page = QUrl(QString::fromLocal8Bit(argv[1]));
+    setup.root_page = QUrl(QString::fromLocal8Bit(argv[1]));
     argv[1] = nullptr;
     argc = 1;
   }
-  return quorvel::shell::program_main(argc, argv, parts);
+  return quorvel::shell::program_main(argc, argv, setup);
 }
