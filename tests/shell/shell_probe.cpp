@@ -4,6 +4,7 @@
 //   shell_probe bare      (the bare QML loader instead)
 // With QUORVEL_PROBE_FAIL set, handing over the credentials object fails with a ValueError.
 #include <QGuiApplication>
+#include <QIcon>
 #include <QQuickStyle>
 #include <QWindow>
 #include <cstdio>
@@ -31,11 +32,12 @@ class ProbeScope final : public quorvel::shell::BackendScope {
     _stats.setObjectName("stats_model");
     const QtMessageHandler current = qInstallMessageHandler(nullptr);
     qInstallMessageHandler(current);
-    report(QString("backend made: app=%1 style=%2 org=%3 domain=%4 name=%5 handler=%6")
+    report(QString("backend made: app=%1 style=%2 org=%3 domain=%4 name=%5 handler=%6 icon sizes=%7")
                .arg(QCoreApplication::instance() ? QCoreApplication::instance()->metaObject()->className() : "none",
                     qEnvironmentVariable("QT_QUICK_CONTROLS_STYLE"), QCoreApplication::organizationName(),
                     QCoreApplication::organizationDomain(), QCoreApplication::applicationName(),
-                    current == &quorvel::qt_message_handler ? "ours" : "other"));
+                    current == &quorvel::qt_message_handler ? "ours" : "other",
+                    QString::number(QGuiApplication::windowIcon().availableSizes().size())));
   }
   ~ProbeScope() override { report("backend destroyed: windows=" + windows() + " runner=" + (_closed ? "closed" : "open")); }
   QObject* backend() override { return &_backend; }

@@ -23,9 +23,10 @@ TEST(Startup, StepsMeetEachOtherInOrderAndTheLoopEndsWhenTheWindowCloses) {
                       {"qrc:/probe/Order.qml"});
   ASSERT_EQ(run.wait_exit(timeout), 0) << run.standard_error().toStdString();
   const QString err = run.standard_error();
-  // The backend is made on the GUI application, after the names, style and message handler.
+  // The backend is made on the GUI application, after the names, style, message handler and
+  // window icon (its seven sizes).
   EXPECT_TRUE(err.contains("backend made: app=QGuiApplication style=Material org=QuorvelAI domain=quorvel.example "
-                           "name=QuorvelApp handler=ours\n"))
+                           "name=QuorvelApp handler=ours icon sizes=7\n"))
       << err.toStdString();
   EXPECT_TRUE(err.contains("root window shown: probeWindow\n")) << err.toStdString();
   // The runner's scope is left while the window still exists; the backend goes after the engine.
