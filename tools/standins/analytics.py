@@ -10,7 +10,9 @@ Prints one JSON line {"port": n} once it listens. Control (not recorded):
     POST /_control/mode      {"mode": "ok"|"500"|"nonjson"|"never", "reply": <JSON value>}
 "ok" answers 200 with the JSON text of "reply" (default {"id": 1} for POST /events/conversion,
 {} otherwise); "500" answers status 500; "nonjson" answers 200 with a body that is no JSON;
-"never" reads the request and never answers.
+"never" reads the request and never answers; "partial" announces a longer body than it sends
+and closes the connection (an interrupted download).
+The same recording server stands in for any HTTPS service whose failures a test needs.
 """
 import argparse
 import json
@@ -67,6 +69,15 @@ class Handler(BaseHTTPRequestHandler):
             mode, reply = STATE["mode"], STATE["reply"]
         if mode == "never":
             STALLED.wait(120)
+            self.close_connection = True
+            return
+        if mode == "partial":
+            self.send_response(200)
+            self.send_header("Content-Type", "audio/wav")
+            self.send_header("Content-Length", "100000")
+            self.end_headers()
+            self.wfile.write(b"RIFF" + b"\0" * 996)
+            self.wfile.flush()
             self.close_connection = True
             return
         if mode == "500":
