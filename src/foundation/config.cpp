@@ -17,6 +17,22 @@
 #define QUORVEL_BUILT_IN_SENTRY_DSN ""
 #endif
 
+#ifndef QUORVEL_BUILT_IN_SERVICE_HOST
+#define QUORVEL_BUILT_IN_SERVICE_HOST ""
+#endif
+#ifndef QUORVEL_BUILT_IN_TURN_HOST
+#define QUORVEL_BUILT_IN_TURN_HOST ""
+#endif
+#ifndef QUORVEL_BUILT_IN_TURN_USER
+#define QUORVEL_BUILT_IN_TURN_USER ""
+#endif
+#ifndef QUORVEL_BUILT_IN_TURN_CREDENTIAL
+#define QUORVEL_BUILT_IN_TURN_CREDENTIAL ""
+#endif
+#ifndef QUORVEL_BUILT_IN_CONNECT_TIMEOUT_S
+#define QUORVEL_BUILT_IN_CONNECT_TIMEOUT_S "15"
+#endif
+
 namespace quorvel {
 
 std::string setting(const char* env_name, std::string_view built_in) {
@@ -28,6 +44,19 @@ std::string company_domain() { return setting("QUORVEL_COMPANY_DOMAIN", QUORVEL_
 std::string app_id_darwin() { return setting("QUORVEL_APP_ID_DARWIN", QUORVEL_BUILT_IN_APP_ID_DARWIN); }
 std::string copyright() { return setting("QUORVEL_COPYRIGHT", QUORVEL_BUILT_IN_COPYRIGHT); }
 std::string sentry_dsn() { return setting("QUORVEL_SENTRY_DSN", QUORVEL_BUILT_IN_SENTRY_DSN); }
+std::string service_host() { return setting("QUORVEL_SERVICE_HOST", QUORVEL_BUILT_IN_SERVICE_HOST); }
+std::string turn_host() { return setting("QUORVEL_TURN_HOST", QUORVEL_BUILT_IN_TURN_HOST); }
+std::string turn_user() { return setting("QUORVEL_TURN_USER", QUORVEL_BUILT_IN_TURN_USER); }
+std::string turn_credential() { return setting("QUORVEL_TURN_CREDENTIAL", QUORVEL_BUILT_IN_TURN_CREDENTIAL); }
+double connect_timeout_s() {
+  std::string text = setting("QUORVEL_CONNECT_TIMEOUT_S", QUORVEL_BUILT_IN_CONNECT_TIMEOUT_S);
+  try {
+    double value = std::stod(text);
+    if (value > 0) return value;
+  } catch (const std::exception&) {
+  }
+  return 15.0;
+}
 
 namespace {
 

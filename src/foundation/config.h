@@ -30,6 +30,11 @@ std::string company_domain();  // QUORVEL_COMPANY_DOMAIN
 std::string app_id_darwin();   // QUORVEL_APP_ID_DARWIN
 std::string copyright();       // QUORVEL_COPYRIGHT
 std::string sentry_dsn();      // QUORVEL_SENTRY_DSN; empty: no crash reports are sent
+std::string service_host();    // QUORVEL_SERVICE_HOST: conversion service, host or host:port
+std::string turn_host();       // QUORVEL_TURN_HOST: TURN relay, host or host:port
+std::string turn_user();       // QUORVEL_TURN_USER
+std::string turn_credential(); // QUORVEL_TURN_CREDENTIAL; no built-in value
+double connect_timeout_s();    // QUORVEL_CONNECT_TIMEOUT_S: seconds from start to "connected"
 
 // Parses JSON from bytes that must be strict UTF-8 without a byte-order mark. origin names the
 // source in error texts. Throws ValueError for a mark or invalid UTF-8, the JSON parser's error

@@ -1,0 +1,61 @@
+// Usage events of the signed-in user (sign-in, sign-up, conversion start and stop) posted to
+// the analytics endpoint on the runner's workers; a failure is only logged.
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "foundation/error_display.h"
+#include "net/http_session.h"
+
+namespace quorvel::session {
+class QtClient;
+}
+
+namespace quorvel::app {
+
+class QuorvelApplication;
+class QtAsyncRunner;
+
+// "<system>-<release>-<machine>-<processor>-<pointer width>bit", blanks as underscores,
+// empty parts dropped.
+std::string platform_description();
+
+class AnalyticsListener : public QObject, public ErrorReporter {
+  Q_OBJECT
+ public:
+  AnalyticsListener(QuorvelApplication* app, QtAsyncRunner* runner);
+
+  void set_error_printer(std::function<void(const std::string&)> printer);
+  void show_analytics_info(const std::string& text);
+
+  void login_event();
+  void signup_event();
+  void start_conversion_event();
+  void stop_conversion_event();
+
+  QuorvelApplication* app = nullptr;
+  session::QtClient* client = nullptr;
+  std::shared_ptr<net::HttpSession> async_session;
+  std::string url;
+  std::string platform;
+  // The endpoint's id of the current conversion; none when there is no conversion to stop.
+  std::optional<nlohmann::ordered_json> session_id;
+  QtAsyncRunner* runner = nullptr;
+
+ private:
+  // Builds the request now, sends it on a worker and, back on this thread, checks the reply and
+  // hands it to accepted; finished runs after every outcome.
+  void send(const char* method, const char* path, nlohmann::ordered_json body,
+            std::function<void(const net::Response&)> accepted, std::function<void()> finished = {});
+  void send_stop();
+
+  bool _start_in_flight = false;
+  bool _stop_waiting = false;
+};
+
+}  // namespace quorvel::app

@@ -1,0 +1,153 @@
+#include "session/signalling.h"
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <mutex>
+
+#include "foundation/config.h"
+#include "foundation/errors.h"
+
+namespace quorvel::session {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// One client TLS context for every signalling connection: the system roots, plus the bundle
+// named by QUORVEL_CA_BUNDLE.
+asio::ssl::context& ssl_context() {
+  static asio::ssl::context* context = [] {
+    auto* ctx = new asio::ssl::context(asio::ssl::context::tls_client);
+    ctx->set_default_verify_paths();
+    std::string bundle = setting("QUORVEL_CA_BUNDLE", "");
+    if (!bundle.empty()) ctx->load_verify_file(bundle);
+    ctx->set_verify_mode(asio::ssl::verify_peer);
+    return ctx;
+  }();
+  return *context;
+}
+
+std::pair<std::string, std::string> split_host_port(const std::string& host_port) {
+  if (!host_port.empty() && host_port.front() == '[') {
+    auto end = host_port.find(']');
+    if (end == std::string::npos) throw InvalidURI("Malformed service address");
+    std::string host = host_port.substr(1, end - 1);
+    std::string port = end + 2 <= host_port.size() ? host_port.substr(end + 2) : "443";
+    return {host, port.empty() ? "443" : port};
+  }
+  auto colon = host_port.rfind(':');
+  if (colon == std::string::npos) return {host_port, "443"};
+  return {host_port.substr(0, colon), host_port.substr(colon + 1)};
+}
+
+[[noreturn]] void raise_closed(const beast::error_code& ec, const websocket::close_reason& reason) {
+  if (ec == websocket::error::closed) {
+    int code = static_cast<int>(reason.code);
+    throw ConnectionClosedError(code, std::string(reason.reason.c_str()));
+  }
+  throw ConnectionClosedError(1006, ec.message());
+}
+
+}  // namespace
+
+struct SignallingSocket::Impl {
+  explicit Impl(rtc::Loop& loop) : ws(loop.context(), ssl_context()) {}
+  websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws;
+  beast::flat_buffer buffer;
+  bool open = false;
+};
+
+SignallingSocket::SignallingSocket(rtc::Loop& loop) : _impl(std::make_shared<Impl>(loop)) {}
+
+SignallingSocket::~SignallingSocket() { close_now(); }
+
+bool SignallingSocket::is_open() const { return _impl->open; }
+
+rtc::Awaitable<void> SignallingSocket::connect(std::string host_port, std::string target) {
+  auto impl = _impl;
+  auto [host, port] = split_host_port(host_port);
+  auto executor = co_await asio::this_coro::executor;
+  tcp::resolver resolver(executor);
+  beast::error_code ec;
+  auto endpoints = co_await resolver.async_resolve(host, port, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) throw ConnectionError("Cannot resolve the service address: " + ec.message());
+  auto& tcp_layer = beast::get_lowest_layer(impl->ws);
+  co_await tcp_layer.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) {
+    if (ec == asio::error::operation_aborted) throw CancelledError();
+    throw ConnectionRefusedError("Cannot connect to the service: " + ec.message());
+  }
+  auto& tls = impl->ws.next_layer();
+  boost::system::error_code parse_error;
+  asio::ip::make_address(host, parse_error);
+  if (parse_error) SSL_set_tlsext_host_name(tls.native_handle(), host.c_str());
+  tls.set_verify_mode(asio::ssl::verify_peer);
+  tls.set_verify_callback(asio::ssl::host_name_verification(host));
+  co_await tls.async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) {
+    if (ec == asio::error::operation_aborted) throw CancelledError();
+    throw ConnectionError("TLS handshake with the service failed: " + ec.message());
+  }
+  impl->ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
+  std::string host_header = host_port;
+  co_await impl->ws.async_handshake(host_header, target, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) {
+    if (ec == asio::error::operation_aborted) throw CancelledError();
+    // Never the target: it carries the token.
+    throw InvalidURI("The service refused the signalling connection: " + ec.message());
+  }
+  impl->open = true;
+}
+
+rtc::Awaitable<void> SignallingSocket::send(std::string text) {
+  auto impl = _impl;
+  beast::error_code ec;
+  impl->ws.text(true);
+  co_await impl->ws.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) {
+    if (ec == asio::error::operation_aborted) throw CancelledError();
+    impl->open = false;
+    raise_closed(ec, impl->ws.reason());
+  }
+}
+
+rtc::Awaitable<std::optional<std::string>> SignallingSocket::recv() {
+  auto impl = _impl;
+  beast::error_code ec;
+  impl->buffer.clear();
+  co_await impl->ws.async_read(impl->buffer, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) {
+    if (ec == asio::error::operation_aborted) throw CancelledError();
+    impl->open = false;
+    if (ec == websocket::error::closed) {
+      int code = static_cast<int>(impl->ws.reason().code);
+      if (code == 1000 || code == 1001) co_return std::nullopt;
+    }
+    raise_closed(ec, impl->ws.reason());
+  }
+  co_return beast::buffers_to_string(impl->buffer.data());
+}
+
+void SignallingSocket::close_now() {
+  if (!_impl) return;
+  _impl->open = false;
+  beast::error_code ec;
+  auto& socket = beast::get_lowest_layer(_impl->ws).socket();
+  if (socket.is_open()) {
+    socket.shutdown(tcp::socket::shutdown_both, ec);
+    socket.close(ec);
+  }
+}
+
+}  // namespace quorvel::session

@@ -1,0 +1,36 @@
+// The signalling WebSocket to the conversion service: TLS (system roots or QUORVEL_CA_BUNDLE)
+// with server name indication and the host name checked, on the session loop.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "rtc/loop.h"
+
+namespace quorvel::session {
+
+class SignallingSocket {
+ public:
+  explicit SignallingSocket(rtc::Loop& loop);
+  ~SignallingSocket();
+  SignallingSocket(const SignallingSocket&) = delete;
+  SignallingSocket& operator=(const SignallingSocket&) = delete;
+
+  // host_port: "host" (port 443) or "host:port"; target: path and query.
+  rtc::Awaitable<void> connect(std::string host_port, std::string target);
+  rtc::Awaitable<void> send(std::string text);
+  // The next message (text or bytes); none once the service closed with 1000 or 1001.
+  // Another close code, or a connection lost without a closing handshake, raises
+  // ConnectionClosedError with the code (1006 for a lost connection).
+  rtc::Awaitable<std::optional<std::string>> recv();
+  // Ends the connection at once; pending operations end as cancelled.
+  void close_now();
+  bool is_open() const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> _impl;
+};
+
+}  // namespace quorvel::session

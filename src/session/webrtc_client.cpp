@@ -1,0 +1,615 @@
+#include "session/webrtc_client.h"
+
+// g++ 12 misreports Asio's coroutine frame deallocation.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <future>
+#include <regex>
+
+#include "auth/token_auth.h"
+#include "foundation/config.h"
+#include "foundation/errors.h"
+#include "foundation/log.h"
+#include "foundation/scrub.h"
+#include "net/py_json.h"
+#include "rtc/ice.h"
+#include "rtc/opus_codec.h"
+#include "session/audio_tracks.h"
+#include "session/signalling.h"
+
+namespace quorvel::session {
+
+const int ORIGINAL_SAMPLE_RATE = 48000;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() {
+  static auto l = get_logger("client.webrtc");
+  return l;
+}
+
+std::once_flag codec_once;
+
+}  // namespace
+
+void configure_opus_codec() {
+  rtc::opus::CHANNELS = 1;
+  rtc::opus::SAMPLE_RATE = 16000;
+  rtc::opus::SAMPLES_PER_FRAME = 320;
+  rtc::opus::TIME_BASE = rtc::Fraction{1, rtc::opus::SAMPLE_RATE};
+  rtc::opus::LAYOUT = "mono";
+}
+
+std::string filter_candidates(const std::string& sdp, const std::string& word) {
+  static const std::string marker = "a=candidate:";
+  std::string out;
+  out.reserve(sdp.size());
+  std::size_t pos = 0;
+  while (pos < sdp.size()) {
+    std::size_t end = sdp.find_first_of("\r\n", pos);
+    if (end == std::string::npos) {
+      // The last line without a line end stays.
+      out.append(sdp, pos, std::string::npos);
+      break;
+    }
+    std::size_t next = end + ((sdp[end] == '\r' && end + 1 < sdp.size() && sdp[end + 1] == '\n') ? 2 : 1);
+    std::string_view line(sdp.data() + pos, end - pos);
+    std::size_t at = line.find(marker);
+    if (at != std::string_view::npos && line.find(word, at + marker.size()) != std::string_view::npos) {
+      out.append(line.substr(0, at));  // the candidate from its marker to its line end goes
+    } else {
+      out.append(sdp, pos, next - pos);
+    }
+    pos = next;
+  }
+  return out;
+}
+
+std::string sdp_for_log(const std::string& sdp) {
+  static const std::regex pwd("a=ice-pwd:[^\r\n]*");
+  return std::regex_replace(sdp, pwd, "a=ice-pwd:");
+}
+
+double round3(double x) {
+  if (!std::isfinite(x)) return x;
+  char text[64];
+  std::snprintf(text, sizeof text, "%.3f", x);
+  return std::strtod(text, nullptr);
+}
+
+// What belongs to one conversion: its own peer connection, signalling and sinks, so that a
+// late event of an ended conversion never touches or reports into the next one.
+struct WebRTCCLient::Conversion {
+  std::shared_ptr<rtc::RTCPeerConnection> pc;
+  std::shared_ptr<SignallingSocket> ws;
+  std::vector<std::shared_ptr<rtc::MediaBlackhole>> sinks;
+  rtc::Task<void> deadline;
+  bool stopped = false;
+};
+
+WebRTCCLient::WebRTCCLient(SoundDeviceAudioFrontend* frontend, std::string address, std::string protocol,
+                           ClientOptions options)
+    : network_address(std::move(address)),
+      network_protocol(std::move(protocol)),
+      frontend(frontend),
+      dtype(frontend->dtype()),
+      loop(std::make_shared<rtc::Loop>()),
+      session(net::SessionOptions{.base_url = {}, .headers = {}, .retries = 5, .connect_timeout = std::chrono::milliseconds(10000), .total_timeout = std::chrono::milliseconds(30000), .ca_bundle = {}}),
+      _options(std::move(options)) {
+  std::call_once(codec_once, configure_opus_codec);
+}
+
+WebRTCCLient::~WebRTCCLient() {
+  // A microphone pull still waiting on the loop's pool would keep the pool from joining.
+  if (input_pulls.load() > 0) frontend->stop();
+  // Senders and receivers must be stopped before they go away.
+  try {
+    if (pc && pc->connectionState() != "closed" && !loop->is_running()) {
+      auto p = pc;
+      auto closing = [](std::shared_ptr<rtc::RTCPeerConnection> p) -> rtc::Awaitable<void> {
+        co_await rtc::wait_for(p->close(), 3.0);
+      };
+      loop->run_until_complete(closing(p));
+    }
+  } catch (const std::exception& e) {
+    QLOG_WARNING(logger(), "Peer connection not closed at exit: {}", e.what());
+  }
+}
+
+#define QUORVEL_ACCESSOR(name, field)                                               \
+  std::optional<std::string> WebRTCCLient::name() const {                           \
+    std::lock_guard lock(_fields);                                                  \
+    return field;                                                                   \
+  }                                                                                 \
+  void WebRTCCLient::set_##name(std::optional<std::string> value) {                 \
+    std::lock_guard lock(_fields);                                                  \
+    field = std::move(value);                                                       \
+  }
+QUORVEL_ACCESSOR(conversion_type, _conversion_type)
+QUORVEL_ACCESSOR(language, _language)
+QUORVEL_ACCESSOR(gender, _gender)
+QUORVEL_ACCESSOR(token, _token)
+QUORVEL_ACCESSOR(voice, _voice)
+#undef QUORVEL_ACCESSOR
+
+void WebRTCCLient::set_connected_callback(ConnectedCallback cb) {
+  std::lock_guard lock(_fields);
+  connected_callback = std::move(cb);
+}
+void WebRTCCLient::set_error_callback(ErrorCallback cb) {
+  std::lock_guard lock(_fields);
+  error_callback = std::move(cb);
+}
+void WebRTCCLient::set_stats_callback(StatsCallback cb) {
+  std::lock_guard lock(_fields);
+  stats_callback = std::move(cb);
+}
+
+AudioBlock WebRTCCLient::cur_out_buffer() const {
+  std::lock_guard lock(_fields);
+  return _cur_out_buffer;
+}
+
+nlohmann::ordered_json WebRTCCLient::voice_conversion_settings() {
+  std::string url = network_protocol + "://" + network_address + "/service_settings";
+  net::Response reply;
+  try {
+    net::RequestOptions request;
+    request.auth = std::make_shared<auth::TokenAuth>(token().value_or(""));
+    reply = session.get(url, std::move(request));
+    reply.raise_for_status();
+  } catch (const Error&) {
+    std::throw_with_nested(VoiceConversionException(std::current_exception()));
+  }
+  nlohmann::ordered_json settings;
+  try {
+    settings = nlohmann::ordered_json::parse(reply.text);
+  } catch (const nlohmann::json::exception&) {
+    throw VoiceConversionException(std::make_exception_ptr(ValueError("The service settings are not JSON")),
+                                   "Service or network problem. Try again later");
+  }
+  if (!settings.is_object())
+    throw VoiceConversionException(std::make_exception_ptr(ValueError("The service settings are not an object")),
+                                   "Service or network problem. Try again later");
+  settings["input_sample_rate"] = rtc::opus::SAMPLE_RATE;
+  settings["output_sample_rate"] = rtc::opus::SAMPLE_RATE;
+  nlohmann::ordered_json result = nlohmann::ordered_json::object();
+  result["convert_whisper"] = std::move(settings);
+  return result;
+}
+
+void WebRTCCLient::process() {
+  {
+    std::lock_guard lock(_run_mutex);
+    if (_stop_requested) {
+      // Stopped before the loop ran.
+      _stop_requested = false;
+      QLOG_INFO(logger(), "Conversion stopped before it started");
+      return;
+    }
+    _in_process = true;
+  }
+  _out_blocksize = frontend->out_blocksize();
+  _out_samplerate = frontend->out_samplerate();
+  _in_samplerate = frontend->in_samplerate();
+  output.emplace(frontend->output_stream_generator());
+  auto conversion = std::make_shared<Conversion>();
+  _conversion = conversion;
+  task = rtc::create_task(*loop, audio_process());
+  task.add_done_callback([this, conversion](rtc::Task<void> finished) { exit_function(finished, conversion); });
+  try {
+    loop->run_forever();
+  } catch (...) {
+    mark_stopped();
+    throw;
+  }
+  mark_stopped();
+}
+
+void WebRTCCLient::mark_stopped() {
+  std::lock_guard lock(_run_mutex);
+  _in_process = false;
+  _stop_requested = false;
+  _run_cv.notify_all();
+}
+
+void WebRTCCLient::exit_function(rtc::Task<void> finished, std::shared_ptr<Conversion> conversion) {
+  if (conversion->stopped || finished.cancelled()) return;
+  if (auto e = finished.exception()) report_error(conversion, e);
+}
+
+void WebRTCCLient::report_error(const std::shared_ptr<Conversion>& conversion, std::exception_ptr error) {
+  if (conversion->stopped) return;
+  ErrorCallback cb;
+  {
+    std::lock_guard lock(_fields);
+    cb = error_callback;
+  }
+  if (cb) cb(error);
+}
+
+rtc::Awaitable<void> WebRTCCLient::audio_process() {
+  auto conversion = _conversion;
+  rtc::RTCConfiguration configuration;
+  rtc::RTCIceServer server;
+  server.urls = {"turn:" + turn_host()};
+  server.username = turn_user();
+  server.credential = turn_credential();
+  configuration.iceServers.push_back(std::move(server));
+  auto peer_options = _options.peer;
+  peer_options.loop = loop.get();
+  conversion->pc = std::make_shared<rtc::RTCPeerConnection>(configuration, peer_options);
+  pc = conversion->pc;
+  std::weak_ptr<Conversion> weak = conversion;
+  auto& p = *conversion->pc;
+  p.on_connectionstatechange.connect([this, weak]() {
+    if (auto c = weak.lock()) on_connectionstatechange(c);
+  });
+  p.on_error.connect([this, weak](std::exception_ptr error) {
+    QLOG_INFO(logger(), "RTCPeerConnection error: {}", error_text(error));
+    if (auto c = weak.lock()) report_error(c, error);
+  });
+  p.on_signalingstatechange.connect([weak]() {
+    if (auto c = weak.lock()) QLOG_INFO(logger(), "pc.signalingState: {}", c->pc->signalingState());
+  });
+  p.on_icegatheringstatechange.connect([weak]() {
+    if (auto c = weak.lock()) QLOG_INFO(logger(), "pc.iceGatheringState: {}", c->pc->iceGatheringState());
+  });
+  p.on_iceconnectionstatechange.connect([weak]() {
+    if (auto c = weak.lock()) QLOG_INFO(logger(), "pc.iceConnectionState: {}", c->pc->iceConnectionState());
+  });
+  // Not a coroutine lambda: the event runs a copy of the handler, which dies before the coroutine.
+  p.on_track.connect_async([this, weak](std::shared_ptr<rtc::MediaStreamTrack> track) {
+    return on_track(weak.lock(), std::move(track));
+  });
+  p.addTransceiver("audio", "sendrecv");
+  conversion->deadline = rtc::create_task(*loop, connect_deadline(conversion));
+  co_await offer_on(conversion);
+}
+
+rtc::Awaitable<void> WebRTCCLient::connect_deadline(std::shared_ptr<Conversion> conversion) {
+  double seconds = _options.connect_timeout_s > 0 ? _options.connect_timeout_s : connect_timeout_s();
+  co_await rtc::sleep(seconds);
+  if (conversion->stopped || engine_state.load() == State::CONNECTED) co_return;
+  char text[96];
+  std::snprintf(text, sizeof text, "No connection to the conversion service within %g s", seconds);
+  QLOG_INFO(logger(), "{}", text);
+  report_error(conversion, std::make_exception_ptr(Timeout(text)));
+}
+
+void WebRTCCLient::on_connectionstatechange(const std::shared_ptr<Conversion>& conversion) {
+  auto& p = *conversion->pc;
+  const std::string state = p.connectionState();
+  QLOG_INFO(logger(), "pc.connectionState: {}", state);
+  if (conversion->stopped) return;
+  if (state == "connected") {
+    auto track = std::make_shared<AudioTransformTrack>(this);
+    p.addTrack(track);
+    engine_state.store(State::CONNECTED);
+    statistics_task = rtc::create_task(*loop, stats());
+    if (conversion->deadline.valid()) conversion->deadline.cancel();
+    ConnectedCallback cb;
+    {
+      std::lock_guard lock(_fields);
+      cb = connected_callback;
+    }
+    if (cb) cb();
+  } else if (state == "failed") {
+    p.emit_error(std::make_exception_ptr(Error("WebRTC error. Connection state - failed")));
+    engine_state.store(State::FAILED);
+  }
+}
+
+rtc::Awaitable<void> WebRTCCLient::on_track(std::shared_ptr<Conversion> conversion,
+                                            std::shared_ptr<rtc::MediaStreamTrack> track) {
+  QLOG_INFO(logger(), "Track {} received", track->kind);
+  if (!conversion) co_return;
+  auto sink = std::make_shared<rtc::MediaBlackhole>();
+  conversion->sinks.push_back(sink);
+  sink->addTrack(std::make_shared<AudioTransformTrackBlackHole>(track, this));
+  co_await sink->start();
+  std::string text = "<" + track->kind + " track " + track->id() + ">";
+  track->on_error.connect([text](std::string message) { QLOG_INFO(logger(), "Track {} error with {}", text, message); });
+  std::weak_ptr<rtc::MediaBlackhole> weak_sink = sink;
+  rtc::Loop* lp = loop.get();
+  track->on_ended.connect([text, weak_sink, lp]() {
+    QLOG_INFO(logger(), "Track ended: {}", text);
+    if (auto s = weak_sink.lock()) {
+      auto stopping = [](std::shared_ptr<rtc::MediaBlackhole> s) -> rtc::Awaitable<void> { co_await s->stop(); };
+      rtc::create_task(*lp, stopping(s));
+    }
+  });
+}
+
+rtc::Awaitable<void> WebRTCCLient::offer() { co_await offer_on(_conversion); }
+
+rtc::Awaitable<void> WebRTCCLient::offer_on(std::shared_ptr<Conversion> conversion) {
+  auto& p = *conversion->pc;
+  conversion->ws = std::make_shared<SignallingSocket>(*loop);
+  auto ws = conversion->ws;
+  std::string target = "/ws?token=" + token().value_or("");
+  try {
+    co_await ws->connect(network_address, target);
+    auto text_or_null = [](const std::optional<std::string>& v) {
+      return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
+    };
+    nlohmann::ordered_json settings_message = nlohmann::ordered_json::object();
+    settings_message["settings"] = nlohmann::ordered_json::object();
+    settings_message["settings"]["language"] = text_or_null(language());
+    settings_message["settings"]["gender"] = text_or_null(gender());
+    settings_message["settings"]["voice"] = text_or_null(voice());
+    settings_message["type"] = "session-settings";
+    co_await ws->send(net::dumps(settings_message));
+
+    auto offer = co_await p.createOffer();
+    co_await p.setLocalDescription(offer);
+    while (true) {
+      QLOG_INFO(logger(), "icegatheringstate: {}", p.iceGatheringState());
+      if (p.iceGatheringState() == "complete") break;
+      co_await rtc::sleep(0);
+    }
+    auto local = p.localDescription();
+    if (!local) throw InvalidStateError("No local description");
+    nlohmann::ordered_json offer_message = nlohmann::ordered_json::object();
+    offer_message["sdp"] = filter_candidates(local->sdp, "host");
+    offer_message["type"] = local->type;
+    co_await ws->send(net::dumps(offer_message));
+
+    while (true) {
+      auto message = co_await ws->recv();
+      if (!message) break;
+      std::string type;
+      nlohmann::json params;
+      try {
+        params = nlohmann::json::parse(*message);
+        type = params.at("type").get<std::string>();
+      } catch (const nlohmann::json::exception& e) {
+        throw ValueError(std::string("Malformed message from the service: ") + e.what());
+      }
+      if (type == "answer") {
+        std::string sdp;
+        try {
+          sdp = params.at("sdp").get<std::string>();
+        } catch (const nlohmann::json::exception& e) {
+          throw ValueError(std::string("Malformed answer from the service: ") + e.what());
+        }
+        QLOG_INFO(logger(), "Answer: {}", sdp_for_log(sdp));
+        rtc::RTCSessionDescription answer(filter_candidates(sdp, "srflx"), type);
+        co_await p.setRemoteDescription(std::move(answer));
+      } else if (type == "new-ice-candidate") {
+        rtc::RTCIceCandidate candidate;
+        try {
+          std::string text = params.at("candidate").get<std::string>();
+          QLOG_INFO(logger(), "Candidate: {}", text);
+          auto object = nlohmann::json::parse(text);
+          candidate = rtc::candidate_from_sdp(object.at("candidate").get<std::string>());
+          candidate.sdpMid = object.at("sdpMid").get<std::string>();
+          candidate.sdpMLineIndex = object.at("sdpMLineIndex").get<int>();
+        } catch (const nlohmann::json::exception& e) {
+          throw ValueError(std::string("Malformed candidate from the service: ") + e.what());
+        }
+        co_await p.addIceCandidate(std::move(candidate));
+      }
+    }
+  } catch (...) {
+    ws->close_now();
+    throw;
+  }
+  ws->close_now();
+  QLOG_INFO(logger(), "Websocket closed");
+  if (!conversion->stopped && engine_state.load() != State::CONNECTED)
+    throw ConnectionClosedOK(1000, "The service closed the signalling before the connection was up");
+}
+
+rtc::Awaitable<void> WebRTCCLient::stop_stream() {
+  auto conversion = _conversion;
+  if (conversion) {
+    // This conversion's signalling and events end here, without a report.
+    conversion->stopped = true;
+    if (conversion->ws) conversion->ws->close_now();
+    if (conversion->deadline.valid()) conversion->deadline.cancel();
+  }
+  if (task.valid() && !task.done()) task.cancel();
+  if (statistics_task.valid()) statistics_task.cancel();
+  if (pc) {
+    if (pc->connectionState() != "failed") {
+      for (auto& transceiver : pc->getTransceivers())
+        if (!transceiver->stopped()) co_await transceiver->stop();
+      for (auto& sender : pc->getSenders()) co_await sender->stop();
+    }
+    // A failed connection is closed too: its transports, relay allocation and tasks go.
+    co_await pc->close();
+  }
+  if (conversion)
+    for (auto& sink : conversion->sinks) co_await sink->stop();
+  QLOG_INFO(logger(), "WebRTC stream was closed");
+}
+
+void WebRTCCLient::async_stop_stream() {
+  {
+    std::unique_lock lock(_run_mutex);
+    if (!_in_process) {
+      if (_options.run_pending && _options.run_pending()) _stop_requested = true;
+      return;
+    }
+  }
+  struct Done {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    std::exception_ptr error;
+  };
+  auto done = std::make_shared<Done>();
+  auto finish = [done](std::exception_ptr e) {
+    std::lock_guard lock(done->m);
+    done->done = true;
+    done->error = e;
+    done->cv.notify_all();
+  };
+  rtc::Loop* lp = loop.get();
+  lp->call_soon_threadsafe([this, lp, finish]() {
+    auto run = [](WebRTCCLient* self, decltype(finish) finish) -> rtc::Awaitable<void> {
+      std::exception_ptr error;
+      try {
+        co_await self->stop_stream();
+      } catch (...) {
+        error = std::current_exception();
+      }
+      finish(error);
+    };
+    rtc::create_task(*lp, run(this, finish));
+  });
+  std::exception_ptr error;
+  {
+    std::unique_lock lock(done->m);
+    if (!done->cv.wait_for(lock, _options.stop_timeout, [&] { return done->done; }))
+      QLOG_WARNING(logger(), "The peer connection did not close in time; stopping the session loop anyway");
+    error = done->error;
+  }
+  if (error) QLOG_WARNING(logger(), "Stopping the stream failed: {}", error_text(error));
+  lp->stop();
+  std::unique_lock lock(_run_mutex);
+  if (!_run_cv.wait_for(lock, _options.stop_timeout, [&] { return !_in_process; }))
+    QLOG_ERROR(logger(), "The session loop did not stop in time");
+  lock.unlock();
+  if (error) std::rethrow_exception(error);
+}
+
+void WebRTCCLient::reset() {
+  engine_state.store(State::PENDING);
+  std::exception_ptr error;
+  try {
+    async_stop_stream();
+  } catch (...) {
+    error = std::current_exception();
+  }
+  {
+    std::lock_guard lock(_fields);
+    _cur_out_buffer = AudioBlock();
+  }
+  statistics_task = {};
+  time_out.reset();
+  time_in.reset();
+  if (error) std::rethrow_exception(error);
+}
+
+void WebRTCCLient::stop() {
+  frontend->stop();
+  reset();
+}
+
+void WebRTCCLient::close() {
+  frontend->close();
+  reset();
+}
+
+rtc::Awaitable<void> WebRTCCLient::_fill_in_out_queue(std::vector<int16_t> audio) {
+  fill_in_out_queue_now(audio);
+  co_return;
+}
+
+void WebRTCCLient::fill_in_out_queue_now(std::span<const int16_t> audio) {
+  std::lock_guard lock(_fields);
+  _cur_out_buffer.append(audio);
+  if (!_out_blocksize || *_out_blocksize <= 0 || !output) return;
+  const std::size_t blocksize = static_cast<std::size_t>(*_out_blocksize);
+  while (_cur_out_buffer.rows() >= blocksize) {
+    auto block = output->next();
+    if (!block) return;
+    std::copy_n(_cur_out_buffer.samples.begin(), blocksize, block->begin());
+    _cur_out_buffer.drop_front(blocksize);
+  }
+}
+
+rtc::Awaitable<void> WebRTCCLient::gather_stats(nlohmann::ordered_json& blocks, int64_t& lost, int64_t& sent) {
+  lost = 0;
+  sent = 0;
+  blocks = nlohmann::ordered_json::object();
+  auto report = co_await pc->getStats();
+  for (const auto& [id, record] : report) {
+    if (record->type == "inbound-rtp") {
+      auto r = std::dynamic_pointer_cast<const rtc::RTCInboundRtpStreamStats>(record);
+      if (!r) throw ValueError("inbound-rtp record without its fields");
+      blocks["inbound-rtp"] = {{"packetsReceived", r->packetsReceived},
+                               {"packetsLost", r->packetsLost},
+                               {"nackCount", r->nackCount}};
+      lost += r->packetsLost + r->nackCount;
+    } else if (record->type == "outbound-rtp") {
+      auto r = std::dynamic_pointer_cast<const rtc::RTCOutboundRtpStreamStats>(record);
+      if (!r) throw ValueError("outbound-rtp record without its fields");
+      blocks["outbound-rtp"] = {{"packetsSent", r->packetsSent}, {"bytesSent", r->bytesSent}, {"nackCount", r->nackCount}};
+      lost += r->nackCount;
+      sent += r->packetsSent;
+    } else if (record->type == "remote-inbound-rtp") {
+      auto r = std::dynamic_pointer_cast<const rtc::RTCRemoteInboundRtpStreamStats>(record);
+      if (!r) throw ValueError("remote-inbound-rtp record without its fields");
+      blocks["remote-inbound-rtp"] = {{"packetsReceived", r->packetsReceived}, {"packetsLost", r->packetsLost}};
+      lost += r->packetsLost;
+    } else if (record->type == "remote-outbound-rtp") {
+      auto r = std::dynamic_pointer_cast<const rtc::RTCRemoteOutboundRtpStreamStats>(record);
+      if (!r) throw ValueError("remote-outbound-rtp record without its fields");
+      blocks["remote-outbound-rtp"] = {{"packetsSent", r->packetsSent}, {"bytesSent", r->bytesSent}};
+      sent += r->packetsSent;
+    }
+  }
+}
+
+rtc::Awaitable<void> WebRTCCLient::stats() {
+  nlohmann::ordered_json connection_stats = nlohmann::ordered_json::object();
+  connection_stats["packets-lost-percent"] = "0.0";
+  QLOG_INFO(logger(), "Statistics task started");
+  const double period_sec = _options.stats_period_s;
+  const double stat_window_sec = 10.0;
+  int64_t stat_i = 0;
+  const auto slots = static_cast<std::size_t>(stat_window_sec / 0.5);
+  packets_lost_sum_buffer = std::vector<int64_t>(slots, 0);
+  packets_sent_sum_buffer = std::vector<int64_t>(slots, 0);
+  auto p = pc;
+  while (engine_state.load() == State::CONNECTED) {
+    co_await rtc::sleep(period_sec);
+    if (p->connectionState() != "connected") continue;
+    if (!connection_stats.contains("delay") && time_in && time_out) {
+      double start_delay = *time_out - *time_in;
+      QLOG_INFO(logger(), "Delay: {}", start_delay);
+      connection_stats["delay"] = round3(start_delay);
+    }
+    try {
+      nlohmann::ordered_json blocks;
+      int64_t lost_packets = 0, sent_packets = 0;
+      co_await gather_stats(blocks, lost_packets, sent_packets);
+      for (auto it = blocks.begin(); it != blocks.end(); ++it) connection_stats[it.key()] = it.value();
+      auto& lost_ring = *packets_lost_sum_buffer;
+      auto& sent_ring = *packets_sent_sum_buffer;
+      std::size_t stat_pos = static_cast<std::size_t>(stat_i) % lost_ring.size();
+      ++stat_i;
+      lost_ring[stat_pos] = lost_packets;
+      sent_ring[stat_pos] = sent_packets;
+      auto [smin, smax] = std::minmax_element(sent_ring.begin(), sent_ring.end());
+      auto [lmin, lmax] = std::minmax_element(lost_ring.begin(), lost_ring.end());
+      int64_t sent_total = *smax - *smin;
+      int64_t lost_total = *lmax - *lmin;
+      if (sent_total == 0)
+        connection_stats["packets-lost-percent"] = "0.0";
+      else
+        connection_stats["packets-lost-percent"] =
+            round3(static_cast<double>(lost_total) / static_cast<double>(sent_total) * 100);
+      StatsCallback cb;
+      {
+        std::lock_guard lock(_fields);
+        cb = stats_callback;
+      }
+      if (cb) cb(connection_stats);
+      QLOG_DEBUG(logger(), "WebRTC stats: {}", net::dumps(connection_stats));
+    } catch (...) {
+      auto e = std::current_exception();
+      if (is_cancellation(e)) throw;
+      QLOG_ERROR(logger(), "Error retrieving WebRTC stats: {}", error_text(e));
+    }
+  }
+  QLOG_INFO(logger(), "Statistics task done");
+}
+
+}  // namespace quorvel::session
