@@ -18,7 +18,10 @@ function stackOf(tc, win) {
 // Waits until no push or pop is running.
 function settle(tc, win) {
     var stack = stackOf(tc, win)
-    tc.tryVerify(function() { return !stack.busy }, 5000)
+    tc.tryVerify(function() {
+        return !stack.busy && stack.currentItem !== null && stack.currentItem.width === stack.width
+               && stack.width > 0
+    }, 5000)
 }
 
 // The page's type name, the file name without ".qml".
@@ -46,10 +49,18 @@ function child(tc, parent, name) {
     return found
 }
 
+// Two clicks in a row never land on the same point, so none is taken for a double click.
+var clicks = 0
+
+function clickItem(tc, item) {
+    clicks += 1
+    tc.mouseClick(item, item.width * (clicks % 2 ? 0.4 : 0.6), item.height / 2)
+}
+
 function click(tc, win, name) {
     var item = child(tc, current(tc, win), name)
     tc.verify(item.visible && item.enabled, name + " can be clicked")
-    tc.mouseClick(item)
+    clickItem(tc, item)
     settle(tc, win)
     return item
 }
@@ -58,8 +69,12 @@ function click(tc, win, name) {
 function type(tc, field, text) {
     field.forceActiveFocus()
     tc.tryVerify(function() { return field.activeFocus }, 2000)
-    for (var i = 0; i < text.length; ++i)
-        tc.keyClick(text[i])
+    keys.type(field.Window.window, text)
+}
+
+function press(tc, field, key) {
+    field.forceActiveFocus()
+    keys.press(field.Window.window, key)
 }
 
 function emitAndSettle(tc, win, signalName, args) {
