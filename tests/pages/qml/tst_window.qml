@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Window
 import QtTest
 import "harness.js" as H
 
@@ -23,5 +24,38 @@ TestCase {
         verify(!(win.flags & Qt.WindowMinimizeButtonHint))
         verify(!(win.flags & Qt.WindowMaximizeButtonHint))
         verify(win.flags & Qt.WindowCloseButtonHint)
+    }
+
+    Component {
+        id: otherWindow
+        Window { width: 50; height: 50; visible: true }
+    }
+
+    function test_closing_calls_close() {
+        var win = H.openWindow(testCase)
+        H.toSettingsPage(testCase, win)
+        H.click(testCase, win, "btnSettingsTest")
+        fakeLog.clear()
+        win.close()
+        compare(fakeLog.names().indexOf("close"), 0)
+        verify(!win.visible)
+    }
+
+    // After a browser sign-in the window stays on top until its active state next changes.
+    function test_stays_on_top_until_focus_changes() {
+        var win = H.openWindow(testCase)
+        var flags = win.flags
+        verify(!(flags & Qt.WindowStaysOnTopHint))
+        backend.signalGetOnTop()
+        compare(win.flags, flags | Qt.WindowStaysOnTopHint)
+        win.requestActivate()
+        tryVerify(function() { return win.active }, 2000)
+        var other = createTemporaryObject(otherWindow, testCase)
+        other.requestActivate()
+        tryCompare(win, "flags", flags, 2000)
+        // Without the hint a change of focus leaves the flags as they are.
+        win.requestActivate()
+        tryVerify(function() { return win.active }, 2000)
+        compare(win.flags, flags)
     }
 }
