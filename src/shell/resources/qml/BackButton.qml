@@ -8,6 +8,7 @@ Button {
     text: "Back"
     flat: true
     font.pixelSize: 14
+    font.capitalization: Font.MixedCase
     anchors.top: parent.top
     anchors.topMargin: -5
     anchors.left: parent.left

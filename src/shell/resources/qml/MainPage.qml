@@ -82,6 +82,7 @@ Page {
             text: " Log out"
             flat: true
             font.pixelSize: 14
+            font.capitalization: Font.MixedCase
             icon.source: "qrc:/images/logout.svg"
             icon.width: 17
             icon.height: 17
