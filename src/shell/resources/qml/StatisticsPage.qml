@@ -36,6 +36,7 @@ Window {
                 color: "white"
                 Text {
                     id: headerText
+                    objectName: "headerText"
                     anchors.fill: parent
                     anchors.margins: 8
                     text: display
@@ -62,6 +63,7 @@ Window {
                 color: "white"
                 Text {
                     id: rowText
+                    objectName: "rowText"
                     anchors.fill: parent
                     anchors.margins: 8
                     anchors.leftMargin: 10
