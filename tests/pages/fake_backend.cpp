@@ -106,6 +106,10 @@ void FakeBackend::close() { record("close"); }
 void FakeBackend::refresh_token() { record("refresh_token"); }
 void FakeBackend::check_login(const QString& username, const QString& password) {
   record("check_login", {username, password});
+  if (_sign_in_succeeds) {
+    set_username(username);
+    emit signalLogin();
+  }
 }
 void FakeBackend::check_login_google() { record("check_login_google"); }
 void FakeBackend::logout() { record("logout"); }
@@ -217,6 +221,7 @@ void FakeLog::reset() {
   b->_stored_hear_myself = b->_stored_save_password = false;
   b->_first_login = true;
   b->_volume = 1.0;
+  b->_sign_in_succeeds = false;
   b->_username.clear();
   b->_language.clear();
   b->_voice.clear();
@@ -253,6 +258,7 @@ void FakeLog::setVoices(const QVariantMap& by_language) {
 void FakeLog::setVolume(double volume) { _backend->_volume = volume; }
 void FakeLog::setVersion(const QString& version) { _backend->_version = version; }
 void FakeLog::setStats(const QVariantMap& stats) { _stats->setItems(stats); }
+void FakeLog::setSignInSucceeds(bool succeeds) { _backend->_sign_in_succeeds = succeeds; }
 void FakeLog::openUrl(const QUrl& url) { _urls << url.toString(); }
 void FakeLog::add(const QString& name, const QVariantList& args) {
   _calls << QVariantMap{{"name", name}, {"args", args}};

@@ -159,6 +159,7 @@ class FakeBackend : public QObject {
   QString _version = QStringLiteral("0.4.0");
   double _volume = 1.0;
   QVariantMap _voices_by_language;
+  bool _sign_in_succeeds = false;
 };
 
 class FakeCredentials : public QObject {
@@ -221,6 +222,8 @@ class FakeLog : public QObject {
   Q_INVOKABLE void setVolume(double volume);
   Q_INVOKABLE void setVersion(const QString& version);
   Q_INVOKABLE void setStats(const QVariantMap& stats);
+  // check_login answers at once with signalLogin, inside the call, as the real one does.
+  Q_INVOKABLE void setSignInSucceeds(bool succeeds);
 
  public slots:
   void openUrl(const QUrl& url);  // the desktop-services handler of http and https

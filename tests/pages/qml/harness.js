@@ -1,5 +1,10 @@
 // Shared steps of the page tests: open the real root window, find things, act like a user.
 
+// Any warning fails the test, but for images that a tree without them cannot open.
+function failOnQmlWarnings(tc) {
+    tc.failOnWarning(/^(?!.*Cannot open: qrc:\/images\/)/)
+}
+
 function openWindow(tc) {
     var component = Qt.createComponent(pagesDir + "Stackview.qml")
     if (component.status !== Component.Ready)

@@ -8,7 +8,10 @@ TestCase {
     name: "ResetAndDeletePages"
     when: windowShown
 
-    function init() { fakeLog.reset() }
+    function init() {
+        fakeLog.reset()
+        H.failOnQmlWarnings(testCase)
+    }
 
     function el(win, name) { return H.child(testCase, H.current(testCase, win), name) }
 

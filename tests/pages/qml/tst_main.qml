@@ -9,7 +9,10 @@ TestCase {
     name: "MainPage"
     when: windowShown
 
-    function init() { fakeLog.reset() }
+    function init() {
+        fakeLog.reset()
+        H.failOnQmlWarnings(testCase)
+    }
 
     function el(win, name) { return H.child(testCase, H.current(testCase, win), name) }
 

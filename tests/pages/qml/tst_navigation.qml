@@ -8,7 +8,10 @@ TestCase {
     name: "Navigation"
     when: windowShown
 
-    function init() { fakeLog.reset() }
+    function init() {
+        fakeLog.reset()
+        H.failOnQmlWarnings(testCase)
+    }
 
     function run(win, steps) {
         for (var i = 0; i < steps.length; ++i) {

@@ -18,6 +18,7 @@ TestCase {
 
     function init() {
         fakeLog.reset()
+        H.failOnQmlWarnings(testCase)
         fakeLog.setDeviceLists(["* Built-in microphone", "  USB headset"],
                                ["* Speakers", "  QuorvelAudioDevice"])
         fakeLog.setVoices(voices)

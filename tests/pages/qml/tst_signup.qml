@@ -8,7 +8,10 @@ TestCase {
     name: "SignUpPage"
     when: windowShown
 
-    function init() { fakeLog.reset() }
+    function init() {
+        fakeLog.reset()
+        H.failOnQmlWarnings(testCase)
+    }
 
     function open() {
         var win = H.openWindow(testCase)

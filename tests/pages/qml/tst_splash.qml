@@ -8,7 +8,10 @@ TestCase {
     name: "SignInPage"
     when: windowShown
 
-    function init() { fakeLog.reset() }
+    function init() {
+        fakeLog.reset()
+        H.failOnQmlWarnings(testCase)
+    }
 
     function page(win) { return H.stackOf(testCase, win).get(0) }
     function el(win, name) { return H.child(testCase, page(win), name) }
@@ -90,6 +93,20 @@ TestCase {
         compare(fakeLog.count("load"), 2)
         compare(fakeLog.count("check_login"), 1)
         compare(el(win, "textUsername").text, "user@example.org")
+    }
+
+    // The sign-in answers inside the activation that started it; the stack still ends right.
+    function test_automatic_sign_in_reaches_the_main_page() {
+        fakeLog.setStoredFlags(true, false)
+        fakeLog.setStoredCredentials("user@example.org", "secret")
+        fakeLog.setSignInSucceeds(true)
+        var win = H.openWindow(testCase)
+        tryCompare(H.stackOf(testCase, win), "depth", 2, 5000)
+        H.settle(testCase, win)
+        compare(H.pageNames(testCase, win), ["SplashScreen", "MainPage"])
+        compare(win.title, "user@example.org")
+        compare(fakeLog.count("check_login"), 1)
+        compare(fakeLog.lastArgs("save"), ["user@example.org", "secret"])
     }
 
     function test_no_automatic_sign_in_after_a_button_data() {

@@ -8,7 +8,10 @@ TestCase {
     name: "VerifyEmailPage"
     when: windowShown
 
-    function init() { fakeLog.reset() }
+    function init() {
+        fakeLog.reset()
+        H.failOnQmlWarnings(testCase)
+    }
 
     function open(username) {
         var win = H.openWindow(testCase)

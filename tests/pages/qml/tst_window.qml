@@ -9,7 +9,10 @@ TestCase {
     name: "RootWindow"
     when: windowShown
 
-    function init() { fakeLog.reset() }
+    function init() {
+        fakeLog.reset()
+        H.failOnQmlWarnings(testCase)
+    }
 
     function test_fixed_window() {
         var win = H.openWindow(testCase)
