@@ -121,11 +121,14 @@ TestCase {
         compare(fakeLog.count("check_email_verified"), 2)
         compare(fakeLog.count("resend_email"), 0)
         fakeLog.clear()
+        timer.interval = 60000  // no tick between the click and the look at the button
         H.click(testCase, win, "btnResetPassword")
         compare(fakeLog.count("resend_email"), 1)
         verify(!button.enabled)
+        compare(button.text, "Resend e-mail")
         verify(timer.running)
         compare(timer.timer_counter, 8)
+        timer.interval = 10
         tryVerify(function() { return button.enabled }, 5000)
         compare(fakeLog.count("check_email_verified"), 2)
     }

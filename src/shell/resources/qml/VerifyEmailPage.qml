@@ -109,6 +109,8 @@ Page {
         onClicked: {
             timer.timer_counter = verifyEmailindow.counter
             btnResetPassword.state = "disabled"
+            // Leaving "enabled" would bring back the last countdown text until the next tick.
+            btnResetPassword.text = "Resend e-mail"
             timer.start()
             backend.resend_email()
         }
