@@ -1,4 +1,5 @@
 #include "fake_backend.h"
+#include "fake_meta.h"
 
 namespace quorvel::pages_test {
 
@@ -264,4 +265,9 @@ void FakeLog::add(const QString& name, const QVariantList& args) {
   _calls << QVariantMap{{"name", name}, {"args", args}};
 }
 
+}  // namespace quorvel::pages_test
+
+namespace quorvel::pages_test {
+const QMetaObject& fake_backend_meta_object() { return FakeBackend::staticMetaObject; }
+const QMetaObject& fake_credentials_meta_object() { return FakeCredentials::staticMetaObject; }
 }  // namespace quorvel::pages_test
