@@ -6,6 +6,7 @@
 #include <QMetaMethod>
 #include <QMetaProperty>
 #include <QStringList>
+#include <string>
 
 #include "app/quorvel_application.h"
 #include "app/user_credentials.h"
@@ -13,17 +14,18 @@
 
 namespace {
 
-QStringList members(const QMetaObject& mo, QMetaMethod::MethodType type) {
+// One member a line, so that a difference reads as a line diff.
+std::string members(const QMetaObject& mo, QMetaMethod::MethodType type) {
   QStringList out;
   for (int i = mo.methodOffset(); i < mo.methodCount(); ++i) {
     const QMetaMethod m = mo.method(i);
     if (m.methodType() == type && m.access() == QMetaMethod::Public)
       out << QString::fromLatin1(m.typeName()) + " " + QString::fromLatin1(m.methodSignature());
   }
-  return out;
+  return out.join('\n').toStdString() + "\n";
 }
 
-QStringList properties(const QMetaObject& mo) {
+std::string properties(const QMetaObject& mo) {
   QStringList out;
   for (int i = mo.propertyOffset(); i < mo.propertyCount(); ++i) {
     const QMetaProperty p = mo.property(i);
@@ -32,13 +34,15 @@ QStringList properties(const QMetaObject& mo) {
                     p.isConstant() ? " constant" : "",
                     p.hasNotifySignal() ? QString::fromLatin1(p.notifySignal().name()) : "-");
   }
-  return out;
+  return out.join('\n').toStdString() + "\n";
 }
 
 struct Kind {
   const char* name;
   QMetaMethod::MethodType type;
 };
+
+void PrintTo(const Kind& kind, std::ostream* os) { *os << kind.name; }
 
 class BackendMatch : public ::testing::TestWithParam<Kind> {};
 
