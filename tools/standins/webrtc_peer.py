@@ -41,6 +41,42 @@ def use_session_audio():
     opus.TIME_BASE = fractions.Fraction(1, 16000)
     opus.LAYOUT = "mono"
 
+    # aiortc 1.4 reads no LAYOUT: its decoder always builds stereo frames (half of each left
+    # unwritten by a mono decoder) and its encoder always makes mono input stereo, which a mono
+    # encoder then reads as half a frame at half the pitch. Frames stay mono both ways here.
+    import audioop
+
+    from av import AudioFrame
+
+    def decode(self, encoded_frame):
+        frame = AudioFrame(format="s16", layout="mono", samples=opus.SAMPLES_PER_FRAME)
+        frame.pts = encoded_frame.timestamp
+        frame.sample_rate = opus.SAMPLE_RATE
+        frame.time_base = opus.TIME_BASE
+        length = opus.lib.opus_decode(self.decoder, encoded_frame.data, len(encoded_frame.data),
+                                      opus.ffi.cast("int16_t *", frame.planes[0].buffer_ptr),
+                                      opus.SAMPLES_PER_FRAME, 0)
+        assert length == opus.SAMPLES_PER_FRAME
+        return [frame]
+
+    def encode(self, frame, force_keyframe=False):
+        channels = len(frame.layout.channels)
+        data = bytes(frame.planes[0])
+        timestamp = frame.pts
+        if frame.sample_rate != opus.SAMPLE_RATE:
+            data, self.rate_state = audioop.ratecv(data, opus.SAMPLE_WIDTH, channels, frame.sample_rate,
+                                                   opus.SAMPLE_RATE, self.rate_state)
+            timestamp = (timestamp * opus.SAMPLE_RATE) // frame.sample_rate
+        if channels == 2:
+            data = audioop.tomono(data, opus.SAMPLE_WIDTH, 0.5, 0.5)
+        length = opus.lib.opus_encode(self.encoder, opus.ffi.cast("int16_t*", opus.ffi.from_buffer(data)),
+                                      opus.SAMPLES_PER_FRAME, self.cdata, len(self.cdata))
+        assert length > 0
+        return [self.buffer[0:length]], timestamp
+
+    opus.OpusDecoder.decode = decode
+    opus.OpusEncoder.encode = encode
+
 
 def use_audio_nack():
     """Generic NACK for Opus, which aiortc 1.4 offers for video only: listed in the SDP and a NACK
