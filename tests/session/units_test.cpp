@@ -2,7 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <deque>
 #include <numeric>
+#include <thread>
 
 #include "audio/fake_portaudio.h"
 #include "foundation/error_tables.h"
@@ -13,6 +21,7 @@
 #include "session/qt_test_client.h"
 #include "session/test_client.h"
 #include "session/webrtc_client.h"
+#include "session_support.h"
 
 using namespace quorvel;
 using namespace quorvel::session;
@@ -47,11 +56,11 @@ struct FakeAudio {
     fe->quorvel_device_name = "QuorvelAudioDevice, ALSA";
     fe->update_devicelist();
   }
-  void streams(bool test_mode) {
+  void streams(bool test_mode, int rate = 16000) {
     fe->set_in_device("* Mic");
     fe->set_out_device("* Speaker");
     fe->set_test_mode(test_mode);
-    fe->define_device_settings("* Mic", 16000, "* Speaker", 16000);
+    fe->define_device_settings("* Mic", rate, "* Speaker", rate);
     fe->create_streams();
   }
   std::shared_ptr<FakePortAudio> pa = std::make_shared<FakePortAudio>();
@@ -455,4 +464,194 @@ TEST(QtAdapters, StatisticsCopyKeepsIntegersAndTheTextForm) {
   // The copy does not change with the dictionary.
   stats["delay"] = 1.5;
   EXPECT_EQ(map["delay"].toDouble(), 0.25);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The loss window of the statistics
+
+struct LossCase {
+  const char* name;
+  std::vector<std::pair<int64_t, int64_t>> samples;  // (lost, sent) cumulative, one per tick
+  nlohmann::ordered_json percent;                    // after the last sample
+};
+
+std::ostream& operator<<(std::ostream& os, const LossCase& c) { return os << c.name; }
+
+class LossTable : public ::testing::TestWithParam<LossCase> {};
+
+TEST_P(LossTable, PercentOverTheWindow) {
+  std::vector<int64_t> lost(20, 0), sent(20, 0);
+  int64_t stat_i = 0;
+  nlohmann::ordered_json percent;
+  for (auto [l, s] : GetParam().samples) percent = store_loss_sample(lost, sent, stat_i, l, s);
+  EXPECT_EQ(percent, GetParam().percent);
+  EXPECT_EQ(stat_i, static_cast<int64_t>(GetParam().samples.size()));
+}
+
+std::vector<std::pair<int64_t, int64_t>> steady(int n, int64_t lost_step, int64_t sent_step) {
+  std::vector<std::pair<int64_t, int64_t>> v;
+  for (int i = 1; i <= n; ++i) v.emplace_back(lost_step * i, sent_step * i);
+  return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Windows, LossTable,
+    ::testing::Values(
+        // The first sample already counts everything since the start (the empty slots hold 0).
+        LossCase{"first_sample", {{1, 50}}, 2.0},
+        LossCase{"nothing_sent_yet", {{0, 0}}, "0.0"},
+        // Losses without anything sent in the window still give the text form.
+        LossCase{"losses_but_nothing_sent", {{7, 0}, {9, 0}}, "0.0"},
+        LossCase{"a_third", {{1, 3}}, 33.333},
+        // NACKs of both directions count as losses: above 100 is possible.
+        LossCase{"above_one_hundred", {{30, 20}}, 150.0},
+        // From the 21st sample on the window holds only the last 20: the growth over 19 ticks.
+        LossCase{"twenty_one_samples", steady(21, 1, 50), 2.0},
+        LossCase{"sent_counter_stood_still", [] {
+                   auto v = steady(20, 1, 50);
+                   for (int i = 0; i < 20; ++i) v.emplace_back(30 + i, 1000);
+                   return v;
+                 }(), "0.0"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// Devices at another rate than the codec's: the tracks resample, so pitch and speed stay.
+
+namespace {
+
+class QueueTrack : public rtc::MediaStreamTrack {
+ public:
+  QueueTrack() : rtc::MediaStreamTrack("audio") {}
+  rtc::Awaitable<rtc::MediaFrame> recv() override {
+    if (frames.empty()) throw MediaStreamError();
+    auto f = std::move(frames.front());
+    frames.pop_front();
+    co_return f;
+  }
+  std::deque<rtc::AudioFrame> frames;
+};
+
+std::vector<int16_t> tone(std::size_t n, double hz, int rate, std::size_t offset = 0) {
+  std::vector<int16_t> v(n);
+  for (std::size_t i = 0; i < n; ++i)
+    v[i] = static_cast<int16_t>(10000 * std::sin(2 * M_PI * hz * static_cast<double>(i + offset) / rate));
+  return v;
+}
+
+}  // namespace
+
+TEST(Resampling, ReceivedVoiceIsPlayedAtTheDeviceRateWithItsPitch) {
+  FakeAudio audio;
+  audio.streams(false, 48000);
+  WebRTCCLient client(audio.fe.get(), "127.0.0.1:1", "https");
+  client._out_samplerate = 48000;
+  client._out_blocksize = 960;
+  audio.fe->set_out_blocksize(960);
+  client.output.emplace(audio.fe->output_stream_generator());
+  auto remote = std::make_shared<QueueTrack>();
+  for (int i = 0; i < 50; ++i) {
+    auto f = rtc::AudioFrame::from_ndarray(tone(320, 1000, 16000, static_cast<std::size_t>(320 * i)), "s16", "mono");
+    f.sample_rate = 16000;
+    f.time_base = {1, 16000};
+    f.pts = 320 * i;
+    remote->frames.push_back(std::move(f));
+  }
+  AudioTransformTrackBlackHole wrapper(remote, &client);
+  auto drain = [](AudioTransformTrackBlackHole* w) -> rtc::Awaitable<void> {
+    for (int i = 0; i < 50; ++i) co_await w->recv();
+  };
+  client.loop->run_until_complete(drain(&wrapper));
+  client.output->next();  // queues the last filled block
+  std::vector<int16_t> played;
+  AudioBlock block;
+  while (audio.fe->q_driver()->try_dequeue(block)) played.insert(played.end(), block.samples.begin(), block.samples.end());
+  auto buffered = client.cur_out_buffer().rows();
+  // One second at 16 kHz is one second at 48 kHz, give or take the resampler's delay.
+  EXPECT_NEAR(static_cast<double>(played.size() + buffered), 48000.0, 960.0);
+  ASSERT_GT(played.size(), 24000u);
+  auto m = quorvel::testing::measure(std::vector<int16_t>(played.end() - 24000, played.end()), 48000);
+  EXPECT_NEAR(m.hz, 1000, 10);
+  EXPECT_GT(m.rms, 5000);
+}
+
+TEST(Resampling, MicrophoneAtAnotherRateLeavesAsCodecFramesWithItsPitch) {
+  FakeAudio audio;
+  audio.streams(false, 48000);
+  WebRTCCLient client(audio.fe.get(), "127.0.0.1:1", "https");
+  client._in_samplerate = 48000;
+  auto track = std::make_shared<AudioTransformTrack>(&client);
+  std::atomic<bool> done{false};
+  std::thread feeder([&] {
+    std::optional<int> mic;
+    for (int i = 0; i < 400 && !done; ++i) {
+      mic = audio.pa->stream_on("Mic");
+      if (mic && audio.pa->stream(*mic).running) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (!mic) return;
+    const auto frames = audio.pa->stream(*mic).frames;
+    std::size_t offset = 0;
+    while (!done) {
+      audio.pa->capture(*mic, tone(frames, 1000, 48000, offset));
+      offset += frames;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  std::vector<rtc::AudioFrame> frames;
+  auto pull = [](AudioTransformTrack* t, std::vector<rtc::AudioFrame>* out) -> rtc::Awaitable<void> {
+    for (int i = 0; i < 50; ++i) out->push_back(std::get<rtc::AudioFrame>(co_await t->recv()));
+  };
+  client.loop->run_until_complete(pull(track.get(), &frames));
+  done = true;
+  feeder.join();
+  audio.fe->stop();
+  ASSERT_EQ(frames.size(), 50u);
+  std::vector<int16_t> sent;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    EXPECT_EQ(frames[i].samples(), 320);
+    EXPECT_EQ(frames[i].sample_rate, 16000);
+    EXPECT_EQ(frames[i].pts, static_cast<int64_t>(320 * (i + 1)));
+    sent.insert(sent.end(), frames[i].data.begin(), frames[i].data.end());
+  }
+  auto m = quorvel::testing::measure(std::vector<int16_t>(sent.end() - 8000, sent.end()), 16000);
+  EXPECT_NEAR(m.hz, 1000, 10);
+  EXPECT_GT(m.rms, 5000);
+  EXPECT_TRUE(client.time_in.has_value());
+}
+
+// ---------------------------------------------------------------------------------------------
+// The service-settings request is tried six times (the first and five retries) against a
+// service that drops every connection.
+
+TEST(ServiceSettingsRetries, SixAttemptsThenTheException) {
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  listen(listener, 16);
+  std::atomic<int> accepted{0};
+  std::atomic<bool> stop{false};
+  std::thread server([&] {
+    while (!stop) {
+      pollfd p{listener, POLLIN, 0};
+      if (poll(&p, 1, 50) > 0) {
+        int c = accept(listener, nullptr, nullptr);
+        if (c >= 0) {
+          ++accepted;
+          ::close(c);
+        }
+      }
+    }
+  });
+  FakeAudio audio;
+  WebRTCCLient client(audio.fe.get(), "127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), "http");
+  client.set_token("t");
+  EXPECT_THROW(client.voice_conversion_settings(), VoiceConversionException);
+  stop = true;
+  server.join();
+  ::close(listener);
+  EXPECT_EQ(accepted.load(), 6);
 }
