@@ -15,6 +15,7 @@
 #include "foundation/log.h"
 #include "session/qt_client.h"
 #include "session/qt_test_client.h"
+#include "rtc/loop.h"
 #include "session/webrtc_client.h"
 #include "session_support.h"
 #include "support/conversion_standin.h"
@@ -170,6 +171,7 @@ TEST_P(CloseModes, EndTheConversionWithTheirMessage) {
     }
   }
   EXPECT_FALSE(error_text(error).empty());
+  EXPECT_EQ(error_text(error).find(ConversionStandin::kToken), std::string::npos);
   client->stop();
   EXPECT_TRUE(run.join(5s));
   EXPECT_EQ(reports.errors().size(), 1u);
@@ -280,20 +282,94 @@ TEST_F(Conversion, StopBeforeTheLoopRuns) {
   client.moveToThread(QCoreApplication::instance()->thread());
 }
 
-// The far peer vanishes mid-call: the conversion ends with an error, and the stop still ends
-// the run at once.
+// The far peer vanishes mid-call: the conversion ends with an error, the connection reaches
+// "failed", and the stop still closes the failed connection and ends the run at once.
 TEST_F(Conversion, TheFarPeerKilledMidCallEndsTheConversionWithAnError) {
   ScriptedAudio audio;
   auto client = make_client(audio.fe.get());
   ProcessThread run(*client);
   ASSERT_TRUE(reports.wait_connected(1, 15s));
+  // The scripted microphone never delivers a block: the loop still runs (statistics come).
+  EXPECT_TRUE(reports.wait_stats(3, 5s));
   standin.kill_service();
   auto error = reports.wait_error(15s);
   ASSERT_TRUE(error);
   EXPECT_EQ(message_of(error), kGeneral);
+  // The media stop too: the connection fails and says so.
+  bool failed = false;
+  for (int i = 0; i < 100 && !failed; ++i) {
+    for (auto& e : reports.errors()) failed = failed || error_text(e) == "WebRTC error. Connection state - failed";
+    if (!failed) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(failed);
+  EXPECT_EQ(client->engine_state.load(), State::FAILED);
+  client->stop();
+  EXPECT_TRUE(run.join(5s));
+  EXPECT_EQ(client->pc->connectionState(), "closed");
+}
+
+// Once the microphone has ended, the outgoing track sends silence at the frame pace: about 50
+// frames a second reach the service, not a flood.
+TEST_F(Conversion, AfterTheMicrophoneEndsFramesKeepTheirPace) {
+  ScriptedAudio audio;
+  auto client = make_client(audio.fe.get());
+  ProcessThread run(*client);
+  ASSERT_TRUE(reports.wait_connected(1, 15s));
+  // The sender's first pull starts the microphone; then the microphone ends and the conversion
+  // goes on.
+  for (int i = 0; i < 100 && !audio.fe->istream()->active(); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(audio.fe->istream()->active());
+  audio.fe->stop();
+  std::this_thread::sleep_for(500ms);
+  int before = standin.connections().at(0).at("frames_in");
+  std::this_thread::sleep_for(2s);
+  int after = standin.connections().at(0).at("frames_in");
+  EXPECT_GT(after - before, 70);
+  EXPECT_LT(after - before, 130);
   client->stop();
   EXPECT_TRUE(run.join(5s));
 }
+
+struct StopFault {
+  const char* name;
+  bool hang;  // else the stop on the loop fails
+};
+
+std::ostream& operator<<(std::ostream& os, const StopFault& c) { return os << c.name; }
+
+class StopFaults : public Conversion, public ::testing::WithParamInterface<StopFault> {};
+
+// A stream stop that hangs or fails never holds the caller: the wait is bounded, the loop is
+// stopped all the same, and process() returns.
+TEST_P(StopFaults, TheLoopStopsAndTheCallerReturns) {
+  ScriptedAudio audio;
+  auto options = test_options();
+  options.stop_timeout = 1500ms;
+  auto never = std::make_shared<rtc::Event>();
+  const bool hang = GetParam().hang;
+  options.before_stop_for_testing = [never, hang]() -> rtc::Awaitable<void> {
+    return [](std::shared_ptr<rtc::Event> e, bool hang) -> rtc::Awaitable<void> {
+      if (hang) co_await e->wait();
+      throw Error("transceiver stop failed");
+    }(never, hang);
+  };
+  auto client = make_client(audio.fe.get(), options);
+  ProcessThread run(*client);
+  ASSERT_TRUE(reports.wait_connected(1, 15s));
+  auto start = std::chrono::steady_clock::now();
+  if (hang) {
+    client->stop();
+  } else {
+    EXPECT_THROW(client->stop(), Error);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  EXPECT_TRUE(run.join(3s));
+  EXPECT_EQ(client->engine_state.load(), State::PENDING);
+  EXPECT_FALSE(client->loop->is_running());
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, StopFaults, ::testing::Values(StopFault{"hangs", true}, StopFault{"fails", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The service settings over HTTPS with the bearer token, the rates fixed to the codec's.
 TEST_F(Conversion, ServiceSettings) {
