@@ -148,25 +148,29 @@ std::unique_ptr<SoundDeviceAudioFrontend> real_frontend(bool test_mode) {
   return fe;
 }
 
-ToneWorld::ToneWorld(int tone_hz) : _dir(make_temp_dir("session-tone")) {
+ToneWorld::ToneWorld(int tone_hz, int bpm, int tone_ms, bool record_microphone)
+    : _dir(make_temp_dir("session-tone")), _record_microphone(record_microphone) {
   _wav = _dir + "/virtual.wav";
   const std::string metro = "qmetro" + std::to_string(getpid());
+  _metro_port = metro + ":" + std::to_string(bpm) + "_bpm";
+  const std::string recorder_port = record_microphone ? "jackrec:input2" : "jackrec:input1";
   std::ofstream conf(_dir + "/asound.conf");
   conf << "pcm.rawjack { type jack playback_ports { 0 system:playback_1 } capture_ports { 0 system:capture_1 } }\n"
        << "pcm.!default { type plug slave.pcm \"rawjack\" }\n"
        << "pcm.ci_mic { type plug slave.pcm { type jack playback_ports { 0 system:playback_1 } capture_ports { 0 "
-       << metro << ":600_bpm } } hint { show on description \"CI microphone\" } }\n"
+       << _metro_port << " } } hint { show on description \"CI microphone\" } }\n"
        << "pcm.ci_speaker { type plug slave.pcm \"rawjack\" hint { show on description \"CI speaker\" } }\n"
-       << "pcm.QuorvelAudioDevice { type plug slave.pcm { type jack playback_ports { 0 jackrec:input1 } "
-          "capture_ports { 0 system:capture_1 } } hint { show on description \"Virtual output device\" } }\n";
+       << "pcm.QuorvelAudioDevice { type plug slave.pcm { type jack playback_ports { 0 " << recorder_port
+       << " } capture_ports { 0 system:capture_1 } } hint { show on description \"Virtual output device\" } }\n";
   conf.close();
   if (const char* old = std::getenv("ALSA_CONFIG_PATH")) _saved_alsa_config = old;
   setenv("ALSA_CONFIG_PATH", (_dir + "/asound.conf").c_str(), 1);
-  // 600 beats a minute of 90 ms each: an almost steady tone.
-  _metro = std::make_unique<Subprocess>(std::vector<std::string>{
-      "jack_metro", "-n", metro, "-b", "600", "-f", std::to_string(tone_hz), "-A", "0.5", "-D", "90"});
+  // By default 600 beats a minute of 90 ms each: an almost steady tone.
+  _metro = std::make_unique<Subprocess>(std::vector<std::string>{"jack_metro", "-n", metro, "-b", std::to_string(bpm),
+                                                                 "-f", std::to_string(tone_hz), "-A", "0.5", "-D",
+                                                                 std::to_string(tone_ms)});
   for (int i = 0; i < 100; ++i) {
-    if (run_command({"sh", "-c", "jack_lsp | grep -q '^" + metro + ":600_bpm$'"}) == 0) break;
+    if (run_command({"sh", "-c", "jack_lsp | grep -q '^" + _metro_port + "$'"}) == 0) break;
     std::this_thread::sleep_for(50ms);
   }
 }
@@ -184,10 +188,13 @@ void ToneWorld::start_recording(double seconds) {
   char length[32];
   std::snprintf(length, sizeof length, "%.1f", seconds);
   // jack_rec makes its port jackrec:input1 once it is given any source to connect.
-  _recorder = std::make_unique<Subprocess>(
-      std::vector<std::string>{"jack_rec", "-f", _wav, "-d", length, "-b", "16", "system:capture_2"});
+  std::vector<std::string> argv{"jack_rec", "-f", _wav, "-d", length, "-b", "16"};
+  if (_record_microphone) argv.push_back(_metro_port);
+  argv.push_back("system:capture_2");
+  _recorder = std::make_unique<Subprocess>(argv);
+  const std::string last = _record_microphone ? "jackrec:input2" : "jackrec:input1";
   for (int i = 0; i < 100; ++i) {
-    if (run_command({"sh", "-c", "jack_lsp | grep -q '^jackrec:input1$'"}) == 0) break;
+    if (run_command({"sh", "-c", "jack_lsp | grep -q '^" + last + "$'"}) == 0) break;
     std::this_thread::sleep_for(50ms);
   }
 }

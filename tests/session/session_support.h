@@ -74,16 +74,21 @@ std::unique_ptr<SoundDeviceAudioFrontend> real_frontend(bool test_mode);
 // Sets ALSA_CONFIG_PATH, so it must exist before any PortAudio use of the process.
 class ToneWorld {
  public:
-  explicit ToneWorld(int tone_hz = 440);
+  // A tone of tone_ms at every beat of bpm. With record_microphone the recording has two
+  // channels: the microphone's tone, then the virtual device.
+  explicit ToneWorld(int tone_hz = 440, int bpm = 600, int tone_ms = 90, bool record_microphone = false);
   ~ToneWorld();
   // Starts a recording of the virtual device of the given length (before its stream opens).
   void start_recording(double seconds);
-  // Waits for the recording to end; the samples at 48000 Hz (empty on failure).
+  // Waits for the recording to end; the samples at 48000 Hz, channels interleaved (empty on
+  // failure).
   std::vector<int16_t> finish_recording(std::chrono::milliseconds timeout);
 
  private:
   std::string _dir;
   std::string _wav;
+  std::string _metro_port;
+  bool _record_microphone;
   std::optional<std::string> _saved_alsa_config;
   std::unique_ptr<Subprocess> _metro;
   std::unique_ptr<Subprocess> _recorder;
