@@ -9,6 +9,7 @@
 // Beside each latency figure it prints the design floor computed from the blocks and buffers on
 // the path. QUORVEL_BENCH_CALL_SECONDS sets the call length (default 12).
 #include <benchmark/benchmark.h>
+#include <portaudio.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -144,7 +145,14 @@ void BM_SessionCall(benchmark::State& state) {
     const double receive_ms = 0;
     const double deferred_ms = 1000.0 * out_block / out_rate;
     const double phase_ms = 0.5 * 1000.0 * out_block / out_rate;
-    const double devices_ms = 2 * 1000.0 * 512 / 48000;
+    // The devices: the latency PortAudio is asked for on the microphone and on the virtual device
+    // (their high latency), over the JACK period of the server.
+    double devices_ms = 2 * 1000.0 * 512 / 48000;
+    if (fe->istream() && fe->dstream()) {
+      const PaDeviceInfo* in = Pa_GetDeviceInfo(fe->istream()->device_index());
+      const PaDeviceInfo* out = Pa_GetDeviceInfo(fe->dstream()->device_index());
+      if (in && out) devices_ms = 1000.0 * (in->defaultHighInputLatency + out->defaultHighOutputLatency);
+    }
     const double floor_ms = capture_ms + chunker_ms + receive_ms + deferred_ms + phase_ms + devices_ms;
 
     std::printf("\nsession call through the stand-in and coturn, %.1f s, %zu clicks matched\n", call_seconds,

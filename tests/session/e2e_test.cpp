@@ -345,15 +345,15 @@ TEST_P(StopFaults, TheLoopStopsAndTheCallerReturns) {
   ScriptedAudio audio;
   auto options = test_options();
   options.stop_timeout = 1500ms;
-  auto never = std::make_shared<rtc::Event>();
   const bool hang = GetParam().hang;
-  options.before_stop_for_testing = [never, hang]() -> rtc::Awaitable<void> {
+  // The event lives in the client's options only: it must go before the client's loop.
+  options.before_stop_for_testing = [never = std::make_shared<rtc::Event>(), hang]() -> rtc::Awaitable<void> {
     return [](std::shared_ptr<rtc::Event> e, bool hang) -> rtc::Awaitable<void> {
       if (hang) co_await e->wait();
       throw Error("transceiver stop failed");
     }(never, hang);
   };
-  auto client = make_client(audio.fe.get(), options);
+  auto client = make_client(audio.fe.get(), std::move(options));
   ProcessThread run(*client);
   ASSERT_TRUE(reports.wait_connected(1, 15s));
   auto start = std::chrono::steady_clock::now();
