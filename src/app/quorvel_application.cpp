@@ -92,7 +92,8 @@ QuorvelApplication::QuorvelApplication(QtAsyncRunner* runner_, QuorvelApplicatio
   session_options.connect_timeout = _options.connect_timeout;
   session_options.total_timeout = _options.total_timeout;
   session = std::make_unique<net::HttpSession>(session_options);
-  client = new session::QtClient(_audio_frontend.get(), _address, _protocol);
+  client = _options.make_client ? _options.make_client(_audio_frontend.get(), _address, _protocol)
+                                : new session::QtClient(_audio_frontend.get(), _address, _protocol);
   _init_error_printers();
 
   _thread = new QThread();

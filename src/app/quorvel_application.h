@@ -64,6 +64,8 @@ struct QuorvelApplicationOptions {
   std::chrono::milliseconds refresh_retry{std::chrono::seconds(30)};
   // Where voice samples are kept; empty: the per-user cache folder of the application.
   QString cache_dir;
+  // Makes the conversion client (frontend, address, protocol); empty: the plain QtClient.
+  std::function<session::QtClient*(SoundDeviceAudioFrontend*, const QString&, const QString&)> make_client;
 };
 
 class QuorvelApplication : public QObject, public ErrorReporter {

@@ -16,6 +16,9 @@
 #include "app/stats_model.h"
 #include "session/qt_client.h"
 #include "session/qt_test_client.h"
+// The session layer has members named like Qt's keyword macro; this file emits nothing itself.
+#undef emit
+#include "session/webrtc_client.h"
 #include "support/conversion_standin.h"
 #include "support/identity_standin.h"
 
@@ -54,7 +57,14 @@ class Conversion : public ::testing::Test {
     if (!std::getenv("QUORVEL_AUDIO_ENV")) GTEST_SKIP() << "needs scripts/test-env (audio devices)";
     identity->add_account(kEmail, kPassword, true);
     runner = std::make_unique<QtAsyncRunner>();
-    app = std::make_unique<QuorvelApplication>(runner.get());
+    QuorvelApplicationOptions o;
+    // The relay is on the loopback address: the client's own candidates must be there too.
+    o.make_client = [](SoundDeviceAudioFrontend* fe, const QString& address, const QString& protocol) {
+      session::ClientOptions c;
+      c.peer.local_addresses = {"127.0.0.1"};
+      return new session::QtClient(fe, address, protocol, c);
+    };
+    app = std::make_unique<QuorvelApplication>(runner.get(), o);
     listener = std::make_unique<AnalyticsListener>(app.get(), runner.get());
     order = std::make_unique<SignalOrder>(app.get());
     app->check_login(kEmail, kPassword);
