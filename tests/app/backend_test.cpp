@@ -8,6 +8,8 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <atomic>
+#include <future>
 
 #include "app/analytics_standin.h"
 #include "app/async_runner.h"
@@ -461,6 +463,33 @@ TEST_F(Backend, GoogleSignInWhoseBrowserFlowFailsIsToldAndRaisesTheWindow) {
             QStringList({"signalSocialLoginError(" +
                              centred("The web browser could not be opened for the Google sign-in") + ")",
                          "signalLoginGoogleFinished(false)", "signalGetOnTop()"}));
+}
+
+TEST_F(Backend, OtherAccountOperationsAreRefusedWhileAGoogleFlowRuns) {
+  auto browser_done = std::make_shared<std::promise<void>>();
+  auto opened = std::make_shared<std::atomic<bool>>(false);
+  QuorvelApplicationOptions o;
+  // The user takes a while in the browser, then closes it.
+  o.hub.google.opener = [done = browser_done->get_future().share(), opened](const std::string&) {
+    *opened = true;
+    done.wait_for(10s);
+    return false;
+  };
+  make(o);
+  app->check_login_google();
+  ASSERT_TRUE(wait_until([&] { return opened->load(); }));
+  const size_t before = identity->requests().size();
+  // Meanwhile the page's other buttons do nothing: the hub serves the running flow.
+  app->check_login(kEmail, kPassword);
+  app->reset_password(kEmail);
+  app->check_sign_up("x@example.com", "Pass-1111", "Pass-1111");
+  EXPECT_EQ(identity->requests().size(), before);
+  EXPECT_EQ(order->only({"signalLogin", "signalResetPassword", "signalSignUp"}), QStringList());
+  browser_done->set_value();
+  ASSERT_TRUE(wait_until([&] { return order->contains("signalGetOnTop()"); }));
+  order->clear();
+  app->check_login(kEmail, kPassword);
+  EXPECT_TRUE(order->contains("signalLogin()"));
 }
 
 // ---- voice samples ------------------------------------------------------------------------------
