@@ -16,6 +16,7 @@
 #include "app/backend_env.h"
 #include "app/signal_order.h"
 #include "app/stats_model.h"
+#include "app/user_credentials.h"
 #include "foundation/errors.h"
 #include "foundation/log_capture.h"
 #include "session/qt_client.h"
@@ -490,6 +491,19 @@ TEST_F(Backend, OtherAccountOperationsAreRefusedWhileAGoogleFlowRuns) {
   order->clear();
   app->check_login(kEmail, kPassword);
   EXPECT_TRUE(order->contains("signalLogin()"));
+}
+
+TEST_F(Backend, OnlyAPasswordThatSignedInIsKept) {
+  if (!std::getenv("QUORVEL_KEYRING_ENV")) GTEST_SKIP() << "needs scripts/test-env (gnome-keyring)";
+  UserCredentials& creds = *app->user_credentials;
+  // The page saves its fields when it is left: after a refused sign-in nothing is kept.
+  app->check_login(kEmail, "Wrong-Password1");
+  creds.save(kEmail, "Wrong-Password1");
+  EXPECT_EQ(creds.load(), QVariantList({QString(""), QString("")}));
+  app->check_login(kEmail, kPassword);
+  creds.save(kEmail, kPassword);
+  EXPECT_EQ(creds.load(), QVariantList({QString(kEmail), QString(kPassword)}));
+  creds.remove(kEmail);
 }
 
 // ---- voice samples ------------------------------------------------------------------------------
