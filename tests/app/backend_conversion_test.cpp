@@ -119,9 +119,10 @@ TEST_F(Conversion, SignInToStartToConvertedVoiceToStop) {
   ASSERT_TRUE(wait_until([&] { return analytics->requests().size() >= 3; }));
   const auto events = analytics->requests();
   std::vector<std::string> seen;
-  for (const auto& e : events) seen.push_back(e["method"].get<std::string>() + " " + e["path"].get<std::string>());
-  EXPECT_THAT(seen, ::testing::IsSupersetOf({"POST /events/login", "POST /events/conversion",
-                                             "PATCH /events/conversion"}));
+  for (const auto& e : events)
+    seen.push_back(e["method"].get<std::string>() + " " + e["path"].get<std::string>());
+  EXPECT_THAT(seen, ::testing::IsSupersetOf(
+                        {"POST /events/login", "POST /events/conversion", "PATCH /events/conversion"}));
   EXPECT_EQ(events.back()["body"], R"({"session_id": {"id": 1}})");
   // A second start after the stop, with no setting written, reuses the streams.
   order->clear();
@@ -144,7 +145,8 @@ TEST_F(Conversion, ClosingDuringAConversionEndsItInTime) {
 TEST_F(Conversion, DeviceTestReportsLevelsAndItsStopMarksTheStreams) {
   QSignalSpy levels(app.get(), &QuorvelApplication::signalInputVoiceLevelChanged);
   app->start_test_devices();
-  ASSERT_TRUE(wait_until([&] { return levels.count() >= 5; }, 10s)) << order->entries.join("\n").toStdString();
+  ASSERT_TRUE(wait_until([&] { return levels.count() >= 5; }, 10s))
+      << order->entries.join("\n").toStdString();
   EXPECT_FALSE(order->contains("signalSettingsError"));
   ASSERT_NE(app->test_thread(), nullptr);
   app->stop();  // clears the mark, as after a conversion
