@@ -19,6 +19,10 @@
 #include "shell/updater.h"
 
 namespace quorvel::shell {
+
+std::string website_url() { return setting("QUORVEL_WEBSITE_URL", QUORVEL_BUILT_IN_WEBSITE_URL); }
+std::string profile_url() { return setting("QUORVEL_PROFILE_URL", QUORVEL_BUILT_IN_PROFILE_URL); }
+
 namespace {
 
 // Closes the runner when the scope is left, on every way out, before anything it serves is
@@ -68,7 +72,11 @@ int run_program(int& argc, char** argv, const ProgramSetup& setup) {
   const std::unique_ptr<Updater> updater = get_updater();
 
   if (engine->rootObjects().isEmpty()) return -1;
-  arm_root_window_close(engine->rootObjects().first());
+  QObject* root = engine->rootObjects().first();
+  // The pages' links lead to the maker's web sites, which are settings like the service hosts.
+  root->setProperty("webSiteAddress", QString::fromStdString(website_url()));
+  root->setProperty("profileSiteAddress", QString::fromStdString(profile_url()));
+  arm_root_window_close(root);
   return app.exec();
 }
 

@@ -1,6 +1,8 @@
 // The program entry's start-up, kept apart from main so other backends (a test's) can run it.
 #pragma once
 
+#include <string>
+
 #include <QObject>
 #include <QUrl>
 #include <functional>
@@ -35,6 +37,10 @@ struct ProgramSetup {
 // and icon, backend, engine with its context properties, root page, updater; -1 when the root
 // page gives no root object, else the event loop's value. Errors of any step propagate.
 int run_program(int& argc, char** argv, const ProgramSetup& setup);
+
+// The addresses the pages link to, handed to the root window after it loads.
+std::string website_url();
+std::string profile_url();
 
 // main's body: run_program, and for an error that escapes it the failure on standard error and
 // in the log (a crash report), status 1. Catching it here lets the runner's scope close on the

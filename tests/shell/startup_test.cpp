@@ -19,7 +19,9 @@ constexpr auto timeout = 30s;
 TEST(Startup, StepsMeetEachOtherInOrderAndTheLoopEndsWhenTheWindowCloses) {
   InstanceKeys keys;
   // An inherited style does not win over the program's.
-  ProgramInstance run(probe, keys, {"QUORVEL_TEST_CLOSE_MS=0", "QT_QUICK_CONTROLS_STYLE=Fusion"},
+  ProgramInstance run(probe, keys,
+                      {"QUORVEL_TEST_CLOSE_MS=0", "QT_QUICK_CONTROLS_STYLE=Fusion",
+                       "QUORVEL_WEBSITE_URL=https://site.test", "QUORVEL_PROFILE_URL=https://profile.test"},
                       {"qrc:/probe/Order.qml"});
   ASSERT_EQ(run.wait_exit(timeout), 0) << run.standard_error().toStdString();
   const QString err = run.standard_error();
@@ -34,8 +36,11 @@ TEST(Startup, StepsMeetEachOtherInOrderAndTheLoopEndsWhenTheWindowCloses) {
       << err.toStdString();
   // The page saw the three context properties when it loaded; its log went through the handler.
   EXPECT_TRUE(run.standard_output().contains(
-      "Debug: page sees backend user_credentials stats_model (qrc:/probe/Order.qml:7, qrc:/probe/Order.qml)\n"))
+      "Debug: page sees backend user_credentials stats_model (qrc:/probe/Order.qml:11, qrc:/probe/Order.qml)\n"))
       << run.standard_output().toStdString();
+  // The root window gets the sites the pages link to from the settings.
+  EXPECT_TRUE(run.standard_output().contains("Debug: web site https://site.test ("));
+  EXPECT_TRUE(run.standard_output().contains("Debug: profile site https://profile.test ("));
 }
 
 TEST(Startup, RootPageWithoutRootObjectEndsWithMinusOneBeforeTheLoop) {
