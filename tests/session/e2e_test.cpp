@@ -333,8 +333,12 @@ TEST_F(Conversion, StopBeforeTheLoopRuns) {
   thread.quit();
   EXPECT_TRUE(thread.wait(5000));
   EXPECT_EQ(standin.connection_count(), 0u);
-  // The mark does not outlive that run: the next one converts.
-  client.moveToThread(QCoreApplication::instance()->thread());
+  // The mark does not outlive that run: the next conversion connects.
+  reports.install(client.rpc_backend());
+  ProcessThread run(client.rpc_backend());
+  EXPECT_TRUE(reports.wait_connected(1, 15s));
+  client.rpc_backend().stop();
+  EXPECT_TRUE(run.join(5s));
 }
 
 // The far peer vanishes mid-call: the conversion ends with an error, the connection reaches
