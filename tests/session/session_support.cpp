@@ -111,7 +111,7 @@ session::ClientOptions test_options(double connect_timeout_s) {
   return o;
 }
 
-ScriptedAudio::ScriptedAudio() {
+ScriptedAudio::ScriptedAudio(bool make_streams) {
   pa->add_host_api("ALSA");
   FakePortAudio::Device mic;
   mic.name = "Mic";
@@ -129,10 +129,14 @@ ScriptedAudio::ScriptedAudio() {
   fe = std::make_unique<SoundDeviceAudioFrontend>(20.0, 20.0, "int16", SoundDeviceAudioFrontend::Seams{pa, "Linux"});
   fe->quorvel_device_name = "QuorvelAudioDevice, ALSA";
   fe->update_devicelist();
+  if (make_streams) streams(false);
+}
+
+void ScriptedAudio::streams(bool test_mode, int rate) {
   fe->set_in_device("* Mic");
   fe->set_out_device("* Speaker");
-  fe->set_test_mode(false);
-  fe->define_device_settings("* Mic", 16000, "* Speaker", 16000);
+  fe->set_test_mode(test_mode);
+  fe->define_device_settings("* Mic", rate, "* Speaker", rate);
   fe->create_streams();
 }
 

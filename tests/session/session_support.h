@@ -62,7 +62,9 @@ session::ClientOptions test_options(double connect_timeout_s = 8.0);
 
 // A frontend over the scripted PortAudio (streams at 16000 Hz, 320 samples).
 struct ScriptedAudio {
-  ScriptedAudio();
+  // With make_streams, the streams are created at 16000 Hz outside test mode.
+  explicit ScriptedAudio(bool make_streams = true);
+  void streams(bool test_mode, int rate = 16000);
   std::shared_ptr<FakePortAudio> pa = std::make_shared<FakePortAudio>();
   std::unique_ptr<SoundDeviceAudioFrontend> fe;
 };

@@ -35,37 +35,8 @@ std::vector<int16_t> ramp(std::size_t n, int16_t first) {
   return v;
 }
 
-// A frontend over the scripted PortAudio, streams created at 16000 Hz.
-struct FakeAudio {
-  FakeAudio() {
-    pa->add_host_api("ALSA");
-    FakePortAudio::Device mic;
-    mic.name = "Mic";
-    mic.max_input_channels = 1;
-    mic.rates = {16000, 48000};
-    int m = pa->add_device(mic);
-    FakePortAudio::Device out;
-    out.name = "Speaker";
-    out.max_output_channels = 2;
-    out.rates = {16000, 48000};
-    int s = pa->add_device(out);
-    out.name = "QuorvelAudioDevice";
-    pa->add_device(out);
-    pa->set_default_devices(0, m, s);
-    fe = std::make_unique<SoundDeviceAudioFrontend>(20.0, 20.0, "int16", SoundDeviceAudioFrontend::Seams{pa, "Linux"});
-    fe->quorvel_device_name = "QuorvelAudioDevice, ALSA";
-    fe->update_devicelist();
-  }
-  void streams(bool test_mode, int rate = 16000) {
-    fe->set_in_device("* Mic");
-    fe->set_out_device("* Speaker");
-    fe->set_test_mode(test_mode);
-    fe->define_device_settings("* Mic", rate, "* Speaker", rate);
-    fe->create_streams();
-  }
-  std::shared_ptr<FakePortAudio> pa = std::make_shared<FakePortAudio>();
-  std::unique_ptr<SoundDeviceAudioFrontend> fe;
-};
+// A frontend over the scripted PortAudio; each test creates its streams.
+using quorvel::testing::ScriptedAudio;
 
 }  // namespace
 
@@ -283,7 +254,7 @@ class FillTable : public ::testing::TestWithParam<FillCase> {};
 
 TEST_P(FillTable, SessionClientFillsWholeBlocksInOrder) {
   const auto& c = GetParam();
-  FakeAudio audio;
+  ScriptedAudio audio(false);
   audio.streams(false);
   WebRTCCLient client(audio.fe.get(), "127.0.0.1:1", "https");
   client._out_blocksize = c.blocksize;
@@ -318,7 +289,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FillAfterStop, FramesAfterTheFrontendStoppedAreKeptWithoutBlocksOrErrors) {
-  FakeAudio audio;
+  ScriptedAudio audio(false);
   audio.streams(false);
   WebRTCCLient client(audio.fe.get(), "127.0.0.1:1", "https");
   client._out_blocksize = 320;
@@ -352,7 +323,7 @@ class TestClientFillTable : public ::testing::TestWithParam<TestFillCase> {};
 
 TEST_P(TestClientFillTable, KeepsWhatDoesNotFillABlock) {
   const auto& c = GetParam();
-  FakeAudio audio;
+  ScriptedAudio audio(false);
   audio.streams(true);
   TestClient client(audio.fe.get());
   client.out_blocksize = c.blocksize;
@@ -389,7 +360,7 @@ INSTANTIATE_TEST_SUITE_P(Amplitudes, LevelTable,
                                            LevelCase{3277, 67}, LevelCase{32767, 100}, LevelCase{-32768, 100}));
 
 TEST(TestClientRun, OneLevelPerBlockAndTheCloseWakesTheWait) {
-  FakeAudio audio;
+  ScriptedAudio audio(false);
   audio.streams(true);
   TestClient client(audio.fe.get());
   std::vector<int> levels;
@@ -424,7 +395,7 @@ TEST(TestClientRun, OneLevelPerBlockAndTheCloseWakesTheWait) {
 TEST(QtAdapters, AccessorsReadNoneUntilWrittenAndFlagsAreIndependent) {
   int argc = 0;
   QCoreApplication app(argc, nullptr);
-  FakeAudio audio;
+  ScriptedAudio audio(false);
   QtClient client(audio.fe.get(), "127.0.0.1:1", "https");
   EXPECT_TRUE(client.token().isNull());
   EXPECT_TRUE(client.voice().isNull());
@@ -541,7 +512,7 @@ std::vector<int16_t> tone(std::size_t n, double hz, int rate, std::size_t offset
 }  // namespace
 
 TEST(Resampling, ReceivedVoiceIsPlayedAtTheDeviceRateWithItsPitch) {
-  FakeAudio audio;
+  ScriptedAudio audio(false);
   audio.streams(false, 48000);
   WebRTCCLient client(audio.fe.get(), "127.0.0.1:1", "https");
   client._out_samplerate = 48000;
@@ -575,7 +546,7 @@ TEST(Resampling, ReceivedVoiceIsPlayedAtTheDeviceRateWithItsPitch) {
 }
 
 TEST(Resampling, MicrophoneAtAnotherRateLeavesAsCodecFramesWithItsPitch) {
-  FakeAudio audio;
+  ScriptedAudio audio(false);
   audio.streams(false, 48000);
   WebRTCCLient client(audio.fe.get(), "127.0.0.1:1", "https");
   client._in_samplerate = 48000;
@@ -646,7 +617,7 @@ TEST(ServiceSettingsRetries, SixAttemptsThenTheException) {
       }
     }
   });
-  FakeAudio audio;
+  ScriptedAudio audio(false);
   WebRTCCLient client(audio.fe.get(), "127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), "http");
   client.set_token("t");
   EXPECT_THROW(client.voice_conversion_settings(), VoiceConversionException);
