@@ -61,14 +61,59 @@ std::pair<std::string, std::string> split_host_port(const std::string& host_port
 
 }  // namespace
 
-struct SignallingSocket::Impl {
-  explicit Impl(rtc::Loop& loop) : ws(loop.context(), ssl_context()) {}
-  websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws;
-  beast::flat_buffer buffer;
-  bool open = false;
+// What the reader saw: a message, or the end of the connection (a normal close when error is
+// null).
+struct Incoming {
+  std::optional<std::string> message;
+  std::exception_ptr error;
 };
 
-SignallingSocket::SignallingSocket(rtc::Loop& loop) : _impl(std::make_shared<Impl>(loop)) {}
+struct SignallingSocket::Impl {
+  Impl(rtc::Loop& loop, asio::ssl::context& context) : loop(loop), ws(loop.context(), context) {}
+  rtc::Loop& loop;
+  websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws;
+  bool open = false;
+  bool ended = false;  // the reader saw the end
+  std::exception_ptr end_error;
+  rtc::Queue<Incoming> incoming;
+  rtc::Task<void> reader;
+};
+
+namespace {
+
+// Reads for the whole connection, as the service's close frame may arrive while we are still
+// writing: a send then fails with the service's own close code, not a broken pipe.
+rtc::Awaitable<void> read_loop(std::shared_ptr<SignallingSocket::Impl> impl) {
+  beast::flat_buffer buffer;
+  while (true) {
+    beast::error_code ec;
+    buffer.clear();
+    co_await impl->ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      impl->open = false;
+      impl->ended = true;
+      if (ec == asio::error::operation_aborted) {
+        impl->end_error = std::make_exception_ptr(CancelledError());
+      } else if (ec == websocket::error::closed &&
+                 (impl->ws.reason().code == 1000 || impl->ws.reason().code == 1001)) {
+        impl->end_error = nullptr;
+      } else {
+        try {
+          raise_closed(ec, impl->ws.reason());
+        } catch (...) {
+          impl->end_error = std::current_exception();
+        }
+      }
+      impl->incoming.put_nowait(Incoming{std::nullopt, impl->end_error});
+      co_return;
+    }
+    impl->incoming.put_nowait(Incoming{beast::buffers_to_string(buffer.data()), nullptr});
+  }
+}
+
+}  // namespace
+
+SignallingSocket::SignallingSocket(rtc::Loop& loop) : _impl(std::make_shared<Impl>(loop, ssl_context())) {}
 
 SignallingSocket::~SignallingSocket() { close_now(); }
 
@@ -100,43 +145,45 @@ rtc::Awaitable<void> SignallingSocket::connect(std::string host_port, std::strin
     throw ConnectionError("TLS handshake with the service failed: " + ec.message());
   }
   impl->ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
-  std::string host_header = host_port;
-  co_await impl->ws.async_handshake(host_header, target, asio::redirect_error(asio::use_awaitable, ec));
+  co_await impl->ws.async_handshake(host_port, target, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) {
     if (ec == asio::error::operation_aborted) throw CancelledError();
     // Never the target: it carries the token.
     throw InvalidURI("The service refused the signalling connection: " + ec.message());
   }
   impl->open = true;
+  impl->reader = rtc::create_task(impl->loop, read_loop(impl));
 }
 
 rtc::Awaitable<void> SignallingSocket::send(std::string text) {
   auto impl = _impl;
+  if (impl->ended) {
+    if (impl->end_error) std::rethrow_exception(impl->end_error);
+    throw ConnectionClosedOK(impl->ws.reason().code, std::string(impl->ws.reason().reason.c_str()));
+  }
   beast::error_code ec;
   impl->ws.text(true);
   co_await impl->ws.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
   if (ec) {
     if (ec == asio::error::operation_aborted) throw CancelledError();
+    // The reader tells why: the service's close frame is usually already on its way.
+    for (int i = 0; i < 100 && !impl->ended; ++i) co_await rtc::sleep(0.01);
+    if (impl->ended && impl->end_error) std::rethrow_exception(impl->end_error);
+    if (impl->ended) throw ConnectionClosedOK(impl->ws.reason().code, std::string(impl->ws.reason().reason.c_str()));
     impl->open = false;
-    raise_closed(ec, impl->ws.reason());
+    throw ConnectionClosedError(1006, ec.message());
   }
 }
 
 rtc::Awaitable<std::optional<std::string>> SignallingSocket::recv() {
   auto impl = _impl;
-  beast::error_code ec;
-  impl->buffer.clear();
-  co_await impl->ws.async_read(impl->buffer, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) {
-    if (ec == asio::error::operation_aborted) throw CancelledError();
-    impl->open = false;
-    if (ec == websocket::error::closed) {
-      int code = static_cast<int>(impl->ws.reason().code);
-      if (code == 1000 || code == 1001) co_return std::nullopt;
-    }
-    raise_closed(ec, impl->ws.reason());
-  }
-  co_return beast::buffers_to_string(impl->buffer.data());
+  if (!impl->reader.valid()) throw InvalidStateError("The signalling connection is not open");
+  auto item = co_await impl->incoming.get();
+  if (item.message) co_return std::move(item.message);
+  // Later calls see the same end.
+  impl->incoming.put_nowait(item);
+  if (item.error) std::rethrow_exception(item.error);
+  co_return std::nullopt;
 }
 
 void SignallingSocket::close_now() {

@@ -28,8 +28,9 @@ class SignallingSocket {
   void close_now();
   bool is_open() const;
 
- private:
   struct Impl;
+
+ private:
   std::shared_ptr<Impl> _impl;
 };
 

@@ -414,6 +414,7 @@ rtc::Awaitable<void> WebRTCCLient::stop_stream() {
   }
   if (task.valid() && !task.done()) task.cancel();
   if (statistics_task.valid()) statistics_task.cancel();
+  if (_options.before_stop_for_testing) co_await _options.before_stop_for_testing();
   if (pc) {
     if (pc->connectionState() != "failed") {
       for (auto& transceiver : pc->getTransceivers())
@@ -557,6 +558,20 @@ rtc::Awaitable<void> WebRTCCLient::gather_stats(nlohmann::ordered_json& blocks, 
   }
 }
 
+nlohmann::ordered_json store_loss_sample(std::vector<int64_t>& lost_ring, std::vector<int64_t>& sent_ring,
+                                         int64_t& stat_i, int64_t lost_packets, int64_t sent_packets) {
+  std::size_t stat_pos = static_cast<std::size_t>(stat_i) % lost_ring.size();
+  ++stat_i;
+  lost_ring[stat_pos] = lost_packets;
+  sent_ring[stat_pos] = sent_packets;
+  auto [smin, smax] = std::minmax_element(sent_ring.begin(), sent_ring.end());
+  auto [lmin, lmax] = std::minmax_element(lost_ring.begin(), lost_ring.end());
+  int64_t sent_total = *smax - *smin;
+  int64_t lost_total = *lmax - *lmin;
+  if (sent_total == 0) return "0.0";
+  return round3(static_cast<double>(lost_total) / static_cast<double>(sent_total) * 100);
+}
+
 rtc::Awaitable<void> WebRTCCLient::stats() {
   nlohmann::ordered_json connection_stats = nlohmann::ordered_json::object();
   connection_stats["packets-lost-percent"] = "0.0";
@@ -564,7 +579,7 @@ rtc::Awaitable<void> WebRTCCLient::stats() {
   const double period_sec = _options.stats_period_s;
   const double stat_window_sec = 10.0;
   int64_t stat_i = 0;
-  const auto slots = static_cast<std::size_t>(stat_window_sec / 0.5);
+  const auto slots = static_cast<std::size_t>(stat_window_sec / period_sec);
   packets_lost_sum_buffer = std::vector<int64_t>(slots, 0);
   packets_sent_sum_buffer = std::vector<int64_t>(slots, 0);
   auto p = pc;
@@ -581,21 +596,8 @@ rtc::Awaitable<void> WebRTCCLient::stats() {
       int64_t lost_packets = 0, sent_packets = 0;
       co_await gather_stats(blocks, lost_packets, sent_packets);
       for (auto it = blocks.begin(); it != blocks.end(); ++it) connection_stats[it.key()] = it.value();
-      auto& lost_ring = *packets_lost_sum_buffer;
-      auto& sent_ring = *packets_sent_sum_buffer;
-      std::size_t stat_pos = static_cast<std::size_t>(stat_i) % lost_ring.size();
-      ++stat_i;
-      lost_ring[stat_pos] = lost_packets;
-      sent_ring[stat_pos] = sent_packets;
-      auto [smin, smax] = std::minmax_element(sent_ring.begin(), sent_ring.end());
-      auto [lmin, lmax] = std::minmax_element(lost_ring.begin(), lost_ring.end());
-      int64_t sent_total = *smax - *smin;
-      int64_t lost_total = *lmax - *lmin;
-      if (sent_total == 0)
-        connection_stats["packets-lost-percent"] = "0.0";
-      else
-        connection_stats["packets-lost-percent"] =
-            round3(static_cast<double>(lost_total) / static_cast<double>(sent_total) * 100);
+      connection_stats["packets-lost-percent"] =
+          store_loss_sample(*packets_lost_sum_buffer, *packets_sent_sum_buffer, stat_i, lost_packets, sent_packets);
       StatsCallback cb;
       {
         std::lock_guard lock(_fields);

@@ -40,6 +40,11 @@ std::string filter_candidates(const std::string& sdp, const std::string& word);
 std::string sdp_for_log(const std::string& sdp);
 // Python's round(x, 3) (ties to even on the binary value).
 double round3(double x);
+// Stores one sample of the cumulative loss and sent counters at slot stat_i modulo the ring size
+// (advancing stat_i) and gives "packets-lost-percent" over the rings: the text "0.0" when nothing
+// was sent in the window, else the growth of losses over the growth of sent packets, in percent.
+nlohmann::ordered_json store_loss_sample(std::vector<int64_t>& lost_ring, std::vector<int64_t>& sent_ring,
+                                         int64_t& stat_i, int64_t lost_packets, int64_t sent_packets);
 
 // Seams of the client for tests; the application uses the defaults.
 struct ClientOptions {
@@ -49,6 +54,8 @@ struct ClientOptions {
   double stats_period_s = 0.5;
   // Bound of every wait of a stop on the loop; past it the stop is forced and logged.
   std::chrono::milliseconds stop_timeout{3000};
+  // Test seam: awaited by the stream stop before the peer connection is taken down.
+  std::function<rtc::Awaitable<void>()> before_stop_for_testing;
   // Seconds from the start to "connected" before the conversion fails; 0: the setting.
   double connect_timeout_s = 0;
   // True when a process() is about to run on another thread (its thread started but not yet in

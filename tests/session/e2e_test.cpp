@@ -1,0 +1,495 @@
+// A conversion end to end: the session client against the conversion-service stand-in, the
+// media through a real coturn, the audio on the CI devices.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QThread>
+#include <atomic>
+#include <regex>
+
+#include "foundation/error_tables.h"
+#include "foundation/errors.h"
+#include <spdlog/sinks/base_sink.h>
+
+#include "foundation/log.h"
+#include "session/qt_client.h"
+#include "session/qt_test_client.h"
+#include "rtc/loop.h"
+#include "session/webrtc_client.h"
+#include "session_support.h"
+#include "support/conversion_standin.h"
+
+using namespace quorvel;
+using namespace quorvel::session;
+using namespace quorvel::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string message_of(std::exception_ptr e) { return VoiceConversionErrors(e).get_message(); }
+
+// Every line the loggers write while a test runs.
+class LogLines : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::string text() {
+    std::lock_guard lock(mutex_);
+    return _text;
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    _text.append(msg.payload.data(), msg.payload.size());
+    _text.push_back('\n');
+  }
+  void flush_() override {}
+
+ private:
+  std::string _text;
+};
+
+class Conversion : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    lines = std::make_shared<LogLines>();
+    add_root_sink(lines);
+  }
+  void TearDown() override { remove_root_sink(lines); }
+
+  std::unique_ptr<WebRTCCLient> make_client(SoundDeviceAudioFrontend* fe, ClientOptions options = test_options()) {
+    auto client = std::make_unique<WebRTCCLient>(fe, standin.host(), "https", std::move(options));
+    client->set_token(ConversionStandin::kToken);
+    client->set_language("english");
+    client->set_voice("emma");
+    client->set_gender("female");
+    reports.install(*client);
+    return client;
+  }
+
+  ConversionStandin standin;
+  Reports reports;
+  std::shared_ptr<LogLines> lines;
+};
+
+}  // namespace
+
+// The tone of the CI microphone goes to the service, and the service's converted voice (the
+// chosen voice's own tone at the input's level) is what the virtual device plays.
+TEST_F(Conversion, TheConvertedToneReachesTheVirtualDevice) {
+  ToneWorld world(440);
+  world.start_recording(6.0);
+  auto fe = real_frontend(false);
+  auto client = make_client(fe.get());
+  ProcessThread run(*client);
+  ASSERT_TRUE(reports.wait_connected(1, 15s)) << (reports.errors().empty() ? "no error" : error_text(reports.errors()[0]));
+  EXPECT_TRUE(client->is_connected());
+  ASSERT_TRUE(reports.wait_stats(6, 10s));
+  auto recorded = world.finish_recording(10s);
+  client->stop();
+  EXPECT_TRUE(run.join(5s));
+  EXPECT_FALSE(client->is_connected());
+
+  ASSERT_FALSE(recorded.empty()) << "nothing recorded";
+  auto tail = last_sound(recorded, 48000, 1.0);
+  ASSERT_GT(tail.size(), 24000u) << "less than half a second of sound at the virtual device";
+  auto tone = measure(tail, 48000);
+  // Emma's tone (1000 Hz), not the microphone's 440 Hz echo, and at the microphone's level.
+  EXPECT_NEAR(tone.hz, 1000, 15);
+  EXPECT_GT(tone.rms, 0.5 * 32767 / std::sqrt(2.0) * 0.25);
+  EXPECT_LT(tone.rms, 0.5 * 32767 / std::sqrt(2.0) * 2.0);
+
+  // What the service saw: settings first, then the offer without host candidates; the input
+  // reached it at the microphone's frequency.
+  auto record = standin.connections().at(0);
+  EXPECT_EQ(record.at("order_ok"), true);
+  EXPECT_EQ(record.at("session_settings"),
+            (nlohmann::json{{"settings", {{"language", "english"}, {"gender", "female"}, {"voice", "emma"}}},
+                            {"type", "session-settings"}}));
+  EXPECT_EQ(record.at("session_settings_raw"),
+            R"({"settings": {"language": "english", "gender": "female", "voice": "emma"}, "type": "session-settings"})");
+  std::string offer = record.at("offer_sdp");
+  EXPECT_EQ(offer.find(" typ host"), std::string::npos);
+  EXPECT_NE(offer.find("opus/48000/2"), std::string::npos);
+  EXPECT_GT(record.at("frames_in").get<int>(), 50);
+
+  // Statistics every half second with the dictionary's blocks and growing counters.
+  auto stats = reports.stats();
+  ASSERT_GE(stats.size(), 6u);
+  for (std::size_t i = 1; i < stats.size(); ++i) {
+    double gap = stats[i].first - stats[i - 1].first;
+    EXPECT_GT(gap, 0.4) << i;
+    EXPECT_LT(gap, 1.0) << i;
+  }
+  const auto& last = stats.back().second;
+  EXPECT_TRUE(last.contains("packets-lost-percent"));
+  EXPECT_TRUE(last.at("delay").is_number_float());
+  EXPECT_GT(last.at("outbound-rtp").at("packetsSent").get<int64_t>(), 0);
+  EXPECT_GT(last.at("outbound-rtp").at("bytesSent").get<int64_t>(), 0);
+  EXPECT_GT(last.at("inbound-rtp").at("packetsReceived").get<int64_t>(), 0);
+  EXPECT_TRUE(last.at("inbound-rtp").contains("nackCount"));
+  EXPECT_TRUE(last.at("remote-inbound-rtp").contains("packetsReceived"));
+  EXPECT_TRUE(last.at("remote-outbound-rtp").contains("bytesSent"));
+  EXPECT_EQ(reports.errors().size(), 0u);
+
+  // Neither the token, nor the relay credential, nor an ICE password is ever logged.
+  std::string log = lines->text();
+  EXPECT_EQ(log.find(ConversionStandin::kToken), std::string::npos);
+  EXPECT_EQ(log.find(standin.turn_credential()), std::string::npos);
+  EXPECT_FALSE(std::regex_search(log, std::regex("a=ice-pwd:[^\\s]")));
+}
+
+struct CloseMode {
+  const char* name;
+  nlohmann::json plan;
+  std::optional<int> code;  // of the connection-closed error, when that is what ends it
+  const char* message;
+};
+
+std::ostream& operator<<(std::ostream& os, const CloseMode& c) { return os << c.name; }
+
+class CloseModes : public Conversion, public ::testing::WithParamInterface<CloseMode> {};
+
+// Each way the service can end the signalling reaches the error callback once, with its message,
+// and no connected callback before it; the stop then ends the run at once.
+TEST_P(CloseModes, EndTheConversionWithTheirMessage) {
+  const auto& c = GetParam();
+  standin.plan(c.plan);
+  ScriptedAudio audio;
+  auto client = make_client(audio.fe.get(), test_options(3.0));
+  ProcessThread run(*client);
+  auto error = reports.wait_error(15s);
+  ASSERT_TRUE(error) << "no error reported";
+  EXPECT_EQ(reports.connected(), 0);
+  EXPECT_EQ(message_of(error), c.message) << error_text(error);
+  if (c.code) {
+    try {
+      std::rethrow_exception(error);
+    } catch (const ConnectionClosedError& closed) {
+      EXPECT_EQ(closed.code(), *c.code);
+    } catch (...) {
+      ADD_FAILURE() << "not a closed connection: " << error_text(error);
+    }
+  }
+  EXPECT_FALSE(error_text(error).empty());
+  EXPECT_EQ(error_text(error).find(ConversionStandin::kToken), std::string::npos);
+  client->stop();
+  EXPECT_TRUE(run.join(5s));
+  EXPECT_EQ(reports.errors().size(), 1u);
+}
+
+const char* kGeneral = "Service or network problem. Try again later";
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, CloseModes,
+    ::testing::Values(
+        CloseMode{"too_many_connections", {{"close", {{"code", 1013}, {"at", "offer"}}}}, 1013,
+                  "Too many user connections. Try again later"},
+        CloseMode{"unsupported_data", {{"close", {{"code", 1003}, {"at", "settings"}}}}, 1003, "Unsupported Data"},
+        CloseMode{"another_code", {{"close", {{"code", 4001}, {"at", "offer"}}}}, 4001, kGeneral},
+        CloseMode{"abnormal_close", {{"abort", {{"at", "offer"}}}}, 1006, kGeneral},
+        CloseMode{"normal_close_before_answer", {{"close", {{"code", 1000}, {"at", "offer"}}}}, std::nullopt, kGeneral},
+        CloseMode{"no_answer", {{"answer", false}}, std::nullopt, kGeneral},
+        CloseMode{"message_not_json", {{"send", {"this is not json"}}}, std::nullopt, kGeneral},
+        CloseMode{"candidate_not_json",
+                  {{"send", {R"({"type": "new-ice-candidate", "candidate": "not json"})"}}},
+                  std::nullopt,
+                  kGeneral},
+        CloseMode{"candidate_that_does_not_parse",
+                  {{"send", {R"({"type": "new-ice-candidate", "candidate": "{\"candidate\": \"garbage\", \"sdpMid\": \"0\", \"sdpMLineIndex\": 0}"})"}}},
+                  std::nullopt,
+                  kGeneral}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A malformed message ends one conversion; the next one on the same client starts cleanly.
+TEST_F(Conversion, AfterAMalformedMessageTheNextConversionConnects) {
+  standin.plan(nlohmann::json::array({{{"send", {"{not json"}}}, nlohmann::json::object()}));
+  ScriptedAudio audio;
+  auto client = make_client(audio.fe.get());
+  {
+    ProcessThread run(*client);
+    ASSERT_TRUE(reports.wait_error(15s));
+    client->stop();
+    ASSERT_TRUE(run.join(5s));
+  }
+  reports.clear();
+  ProcessThread run(*client);
+  EXPECT_TRUE(reports.wait_connected(1, 15s));
+  client->stop();
+  EXPECT_TRUE(run.join(5s));
+  EXPECT_TRUE(reports.errors().empty());
+}
+
+// Ten conversions on one client: each connects, each stop ends its run, and no late event of an
+// earlier conversion reports into a later one.
+TEST_F(Conversion, StopAndStartTenTimes) {
+  auto fe = real_frontend(false);
+  auto client = make_client(fe.get());
+  for (int i = 0; i < 10; ++i) {
+    ProcessThread run(*client);
+    ASSERT_TRUE(reports.wait_connected(i + 1, 15s)) << "conversion " << i;
+    client->stop();
+    ASSERT_TRUE(run.join(5s)) << "conversion " << i;
+    EXPECT_EQ(client->engine_state.load(), State::PENDING);
+    EXPECT_EQ(client->cur_out_buffer().rows(), 0u);
+    EXPECT_FALSE(client->time_in.has_value());
+  }
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(reports.connected(), 10);
+  EXPECT_TRUE(reports.errors().empty()) << error_text(reports.errors().at(0));
+  auto connections = standin.connections();
+  ASSERT_EQ(connections.size(), 10u);
+  for (const auto& record : connections) EXPECT_NE(record.at("close_code"), nullptr) << record.at("index");
+}
+
+// A stop while the service has not answered yet: the signalling ends without a report, the run
+// ends, and the service sees the connection closed.
+TEST_F(Conversion, StopDuringSignalling) {
+  standin.plan({{"answer", false}});
+  ScriptedAudio audio;
+  auto client = make_client(audio.fe.get(), test_options(30.0));
+  ProcessThread run(*client);
+  ASSERT_TRUE(standin.wait_for("offer", 0, 10.0));
+  client->stop();
+  EXPECT_TRUE(run.join(5s));
+  EXPECT_TRUE(standin.wait_for("closed", 0, 5.0));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(reports.errors().empty());
+  EXPECT_EQ(reports.connected(), 0);
+}
+
+// A stop after the conversion thread was started but before process() ran: process() then
+// returns at once instead of running a loop nobody stops.
+TEST_F(Conversion, StopBeforeTheLoopRuns) {
+  int argc = 0;
+  QCoreApplication app(argc, nullptr);
+  ScriptedAudio audio;
+  QtClient client(audio.fe.get(), QString::fromStdString(standin.host()), "https", test_options());
+  client.set_token(ConversionStandin::kToken);
+  QThread thread;
+  client.moveToThread(&thread);
+  thread.start();
+  // The thread runs, process() has not been called yet.
+  client.stop();
+  QMetaObject::invokeMethod(&client, "process", Qt::QueuedConnection);
+  std::atomic<bool> returned{false};
+  QMetaObject::invokeMethod(&client, [&] { returned = true; }, Qt::QueuedConnection);
+  for (int i = 0; i < 100 && !returned; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(returned) << "process() entered a loop that nobody stops";
+  thread.quit();
+  EXPECT_TRUE(thread.wait(5000));
+  EXPECT_EQ(standin.connection_count(), 0u);
+  // The mark does not outlive that run: the next one converts.
+  client.moveToThread(QCoreApplication::instance()->thread());
+}
+
+// The far peer vanishes mid-call: the conversion ends with an error, the connection reaches
+// "failed", and the stop still closes the failed connection and ends the run at once.
+TEST_F(Conversion, TheFarPeerKilledMidCallEndsTheConversionWithAnError) {
+  ScriptedAudio audio;
+  auto client = make_client(audio.fe.get());
+  ProcessThread run(*client);
+  ASSERT_TRUE(reports.wait_connected(1, 15s));
+  // The scripted microphone never delivers a block: the loop still runs (statistics come).
+  EXPECT_TRUE(reports.wait_stats(3, 5s));
+  standin.kill_service();
+  auto error = reports.wait_error(15s);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(message_of(error), kGeneral);
+  // The media stop too: the connection fails and says so.
+  bool failed = false;
+  for (int i = 0; i < 100 && !failed; ++i) {
+    for (auto& e : reports.errors()) failed = failed || error_text(e) == "WebRTC error. Connection state - failed";
+    if (!failed) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(failed);
+  EXPECT_EQ(client->engine_state.load(), State::FAILED);
+  client->stop();
+  EXPECT_TRUE(run.join(5s));
+  EXPECT_EQ(client->pc->connectionState(), "closed");
+}
+
+// Once the microphone has ended, the outgoing track sends silence at the frame pace: about 50
+// frames a second reach the service, not a flood.
+TEST_F(Conversion, AfterTheMicrophoneEndsFramesKeepTheirPace) {
+  ScriptedAudio audio;
+  auto client = make_client(audio.fe.get());
+  ProcessThread run(*client);
+  ASSERT_TRUE(reports.wait_connected(1, 15s));
+  // The sender's first pull starts the microphone; then the microphone ends and the conversion
+  // goes on.
+  for (int i = 0; i < 100 && !audio.fe->istream()->active(); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(audio.fe->istream()->active());
+  audio.fe->stop();
+  std::this_thread::sleep_for(500ms);
+  int before = standin.connections().at(0).at("frames_in");
+  std::this_thread::sleep_for(2s);
+  int after = standin.connections().at(0).at("frames_in");
+  EXPECT_GT(after - before, 70);
+  EXPECT_LT(after - before, 130);
+  client->stop();
+  EXPECT_TRUE(run.join(5s));
+}
+
+struct StopFault {
+  const char* name;
+  bool hang;  // else the stop on the loop fails
+};
+
+std::ostream& operator<<(std::ostream& os, const StopFault& c) { return os << c.name; }
+
+class StopFaults : public Conversion, public ::testing::WithParamInterface<StopFault> {};
+
+// A stream stop that hangs or fails never holds the caller: the wait is bounded, the loop is
+// stopped all the same, and process() returns.
+TEST_P(StopFaults, TheLoopStopsAndTheCallerReturns) {
+  ScriptedAudio audio;
+  auto options = test_options();
+  options.stop_timeout = 1500ms;
+  const bool hang = GetParam().hang;
+  // The event lives in the client's options only: it must go before the client's loop.
+  options.before_stop_for_testing = [never = std::make_shared<rtc::Event>(), hang]() -> rtc::Awaitable<void> {
+    return [](std::shared_ptr<rtc::Event> e, bool hang) -> rtc::Awaitable<void> {
+      if (hang) co_await e->wait();
+      throw Error("transceiver stop failed");
+    }(never, hang);
+  };
+  auto client = make_client(audio.fe.get(), std::move(options));
+  ProcessThread run(*client);
+  ASSERT_TRUE(reports.wait_connected(1, 15s));
+  auto start = std::chrono::steady_clock::now();
+  if (hang) {
+    client->stop();
+  } else {
+    EXPECT_THROW(client->stop(), Error);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  EXPECT_TRUE(run.join(3s));
+  EXPECT_EQ(client->engine_state.load(), State::PENDING);
+  EXPECT_FALSE(client->loop->is_running());
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, StopFaults, ::testing::Values(StopFault{"hangs", true}, StopFault{"fails", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The service settings over HTTPS with the bearer token, the rates fixed to the codec's.
+TEST_F(Conversion, ServiceSettings) {
+  ScriptedAudio audio;
+  auto client = make_client(audio.fe.get());
+  auto settings = client->voice_conversion_settings();
+  ASSERT_EQ(settings.size(), 1u);
+  const auto& reply = settings.at("convert_whisper");
+  EXPECT_EQ(reply.at("input_sample_rate"), 16000);
+  EXPECT_EQ(reply.at("output_sample_rate"), 16000);
+  EXPECT_EQ(reply.at("voice").size(), 4u);
+  auto request = standin.requests().back();
+  EXPECT_EQ(request.at("path"), "/service_settings");
+  EXPECT_EQ(request.at("authorization"), std::string("Bearer ") + ConversionStandin::kToken);
+
+  struct Bad {
+    nlohmann::json reply;
+    std::string text;
+    bool http_cause;
+  };
+  for (const auto& bad : std::vector<Bad>{
+           {{{"status", 200}, {"body", "<html>not json</html>"}}, kGeneral, false},
+           {{{"json", nlohmann::json::array({1, 2})}}, kGeneral, false},
+           {{{"status", 502}, {"body", "bad gateway"}}, "", true},
+       }) {
+    standin.settings_reply(bad.reply);
+    try {
+      client->voice_conversion_settings();
+      ADD_FAILURE() << bad.reply;
+    } catch (const VoiceConversionException& e) {
+      EXPECT_EQ(std::string(e.what()), bad.text) << bad.reply;
+      EXPECT_EQ(e.show_in_gui(), true);
+      bool http = false;
+      try {
+        std::rethrow_exception(e.parent_exception());
+      } catch (const HTTPError&) {
+        http = true;
+      } catch (...) {
+      }
+      EXPECT_EQ(http, bad.http_cause) << bad.reply;
+    }
+  }
+  standin.settings_reply({});
+  client->set_token("not-a-token");
+  try {
+    client->voice_conversion_settings();
+    ADD_FAILURE() << "no failure on 401";
+  } catch (const VoiceConversionException& e) {
+    EXPECT_STREQ(e.what(), "");
+    try {
+      std::rethrow_exception(e.parent_exception());
+    } catch (const HTTPError& http) {
+      EXPECT_EQ(http.status(), 401);
+    }
+  }
+}
+
+// The device test over real streams: one level per microphone block, loud for the tone, and the
+// close ends the test.
+TEST(DeviceTest, LevelsOfTheToneOverRealStreams) {
+  int argc = 0;
+  QCoreApplication app(argc, nullptr);
+  ToneWorld world(440);
+  auto fe = real_frontend(true);
+  QtTestClient client(fe.get());
+  std::mutex m;
+  std::vector<int> levels;
+  QString failure;
+  QObject::connect(&client, &QtTestClient::signalInputVoiceLevelChanged, [&](int level) {
+    std::lock_guard lock(m);
+    levels.push_back(level);
+  });
+  QObject::connect(&client, &QtTestClient::signalTestError, [&](QString message) {
+    std::lock_guard lock(m);
+    failure = message;
+  });
+  std::thread runner([&] { client.process(); });
+  for (int i = 0; i < 100; ++i) {
+    {
+      std::lock_guard lock(m);
+      if (levels.size() >= 50) break;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  client.close();
+  runner.join();
+  std::lock_guard lock(m);
+  ASSERT_GE(levels.size(), 50u);
+  EXPECT_TRUE(failure.isEmpty()) << failure.toStdString();
+  int loud = 0;
+  for (int level : levels) loud += level >= 70;
+  EXPECT_GT(loud, static_cast<int>(levels.size()) / 2);
+  EXPECT_TRUE(client.is_closed());
+}
+
+// A device that fails during the test reaches the page as an error, instead of the levels just
+// stopping.
+TEST(DeviceTest, AFailingStreamIsReportedAsAnError) {
+  int argc = 0;
+  QCoreApplication app(argc, nullptr);
+  ScriptedAudio audio;
+  audio.fe->set_test_mode(true);
+  audio.fe->create_streams();
+  QtTestClient client(audio.fe.get());
+  QString failure;
+  std::atomic<bool> failed{false};
+  QObject::connect(&client, &QtTestClient::signalTestError, [&](QString message) {
+    failure = message;
+    failed = true;
+  });
+  std::thread runner([&] { client.process(); });
+  auto mic = audio.pa->stream_on("Mic");
+  ASSERT_TRUE(mic);
+  for (int i = 0; i < 100 && !audio.pa->stream(*mic).running; ++i) std::this_thread::sleep_for(10ms);
+  // The capture callback gets a buffer it cannot take (an input overflow is only a flag; a
+  // missing buffer is a failure).
+  audio.pa->run_callback(*mic, nullptr, nullptr);
+  for (int i = 0; i < 100 && !failed; ++i) std::this_thread::sleep_for(20ms);
+  if (!failed) client.close();
+  runner.join();
+  EXPECT_TRUE(failed);
+  EXPECT_FALSE(failure.isEmpty());
+}
