@@ -41,12 +41,25 @@ world_audio() {
   fi
 }
 
-# Runs a command in a private D-Bus session with an unlocked gnome-keyring.
+# Runs a command in a private D-Bus session with an unlocked gnome-keyring. The keyring runs in
+# the foreground so that it is ended by PID with the command (a daemon that had not yet joined
+# the bus when a short command ended would outlive it).
 world_in_bus() {
   dbus-run-session -- bash -c '
-    eval "$(echo "" | gnome-keyring-daemon --unlock --components=secrets)" >/dev/null
+    echo "" | gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>&1 &
+    keyring=$!
+    # Ready once it owns the secrets name on the bus (bounded: 10 s).
+    for i in $(seq 200); do
+      dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+        org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q true && break
+      sleep 0.05
+    done
     export QUORVEL_KEYRING_ENV=1
-    "$@"' bash "$@"
+    "$@"
+    rc=$?
+    kill "$keyring" 2>/dev/null
+    wait "$keyring" 2>/dev/null
+    exit "$rc"' bash "$@"
 }
 
 WORLD_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)

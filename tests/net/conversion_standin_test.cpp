@@ -161,6 +161,7 @@ TEST_F(ConversionStandinTest, CallThroughTheRelayReturnsTheVoiceToneAtTheInputLe
   EXPECT_EQ(c["pair"]["remote"], "relay");
   EXPECT_EQ(c["tone_hz"], 1000.0);
   EXPECT_GT(c["frames_in"].get<int>(), 50);
+  EXPECT_NEAR(c["input_hz"].get<double>(), 440.0, 20.0);
   EXPECT_TRUE(c["own_delay_ms"].is_object());
 }
 
@@ -197,6 +198,25 @@ TEST_F(ConversionStandinTest, EndModesCloseAsPlanned) {
     EXPECT_EQ(r["answer"].get<bool>(), c.answered);
     EXPECT_FALSE(r["connected"].get<bool>());
     EXPECT_TRUE(standin->wait_for("closed", index++, 10));
+  }
+}
+
+// The stand-in notices a client that breaks the message order or the JSON layout.
+TEST_F(ConversionStandinTest, RecordsMessageOrderAndLayoutFaults) {
+  struct Case {
+    std::string flag;
+    bool order_ok, format_ok;
+  } cases[] = {{"--compact", true, false}, {"--offer-first", false, false}};
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.flag);
+    standin->plan({{"answer", false}});
+    call(ConversionStandin::kToken, {c.flag, "--timeout", "1"});
+    const auto conn = standin->wait_for("closed", index++);
+    ASSERT_TRUE(conn);
+    EXPECT_EQ((*conn)["order_ok"], c.order_ok);
+    EXPECT_EQ((*conn)["format_ok"], c.format_ok);
+    EXPECT_EQ((*conn)["protocol_error"].is_null(), c.order_ok);
   }
 }
 

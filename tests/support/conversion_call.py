@@ -109,10 +109,16 @@ async def call(a):
     settings = {"language": a.language, "gender": a.gender, "voice": a.voice}
     try:
         async with websockets.connect(a.url, ssl=ctx, open_timeout=10) as ws:
-            await ws.send(json.dumps({"settings": settings, "type": "session-settings"}))
+            # --compact and --offer-first send what the service must notice as faults.
+            dumps = (lambda o: json.dumps(o, separators=(",", ":"))) if a.compact else json.dumps
+            settings_message = dumps({"settings": settings, "type": "session-settings"})
+            if not a.offer_first:
+                await ws.send(settings_message)
             await pc.setLocalDescription(await pc.createOffer())
             d = pc.localDescription
-            await ws.send(json.dumps({"sdp": drop_lines(d.sdp, "host"), "type": d.type}))
+            await ws.send(dumps({"sdp": drop_lines(d.sdp, "host"), "type": d.type}))
+            if a.offer_first:
+                await ws.send(settings_message)
 
             async def serve():
                 async for raw in ws:
@@ -173,6 +179,8 @@ def main():
     ap.add_argument("--amplitude", type=float, default=8000.0)
     ap.add_argument("--seconds", type=float, default=2.0, help="seconds of returned audio to measure")
     ap.add_argument("--timeout", type=float, default=20.0)
+    ap.add_argument("--compact", action="store_true", help="JSON without blanks after separators")
+    ap.add_argument("--offer-first", action="store_true", help="the offer before the session settings")
     a = ap.parse_args()
     webrtc_peer.use_session_audio()
     print(json.dumps(asyncio.run(call(a))), flush=True)

@@ -21,8 +21,8 @@ ConversionStandin::ConversionStandin(Options options) {
   std::vector<std::string> argv = {"/usr/bin/python3",
                                    std::string(QUORVEL_SOURCE_DIR) + "/tools/standins/conversion_service.py",
                                    "--cert", ca.server_cert, "--key", ca.server_key, "--turn", _turn->url(),
-                                   "--turn-username", test::TurnServer::kUsername, "--turn-credential",
-                                   test::TurnServer::kPassword};
+                                   "--turn-username", test::TurnServer::kUsername,
+                                   std::string("--turn-credential=") + test::TurnServer::kPassword};
   for (const auto& t : options.tokens) {
     argv.push_back("--token");
     argv.push_back(t);

@@ -17,6 +17,7 @@ mono Opus. An echo or silence is told apart from it by frequency and level.
 What each connection does is its plan, a JSON object (every member optional):
   "media":   "convert" (default) | "echo" (sends back what it receives) | "silence" (zeros)
   "answer":  true (default) | false: never answers, keeps the WebSocket open
+  "answer_delay": seconds to wait before answering (default 0)
   "close":   {"code": 1013, "at": "offer", "delay": 0.0}: closes with that code at that point;
              points: "open" (before any message), "settings", "offer" (before the answer),
              "answer" (after the answer and candidates), "connected" (the peer connection is up)
@@ -40,6 +41,17 @@ Control (POST, JSON body or none; always answered with JSON):
                           answers {"ok": bool, "connection": record or null}
   /_control/drop          drops every open connection at once (no closing handshake, no media)
   /_control/reset         forgets records and queued plans, restores the settings reply
+
+A connection's record: "index", "token" (as it came in the query), "query", "plan", "messages"
+(every text received, in order), "session_settings" and "session_settings_raw", "offer_sdp",
+"order_ok" (settings first, offer second, members in their order), "format_ok" (also exactly the
+text of Python's json.dumps), "protocol_error" (the first fault seen), "answer_sdp",
+"candidates_sent" (the inner JSON texts), "events" (in order: open, settings, offer, answer,
+connected, media, closed, failed), "voice", "tone_hz", "media", "connection_state", "pair" (the
+ICE pair's local and remote candidate types), "frames_in", "frames_out", "input_rms_last",
+"input_rms_max", "input_hz" (strongest frequency of the last second received), "own_delay_ms"
+(median and p95 from a packet's arrival to the frame sent for it), "close_code", "closed_by"
+("client", "service" or "abort") and "service_error".
 
 Prints one JSON line once listening: {"port": P}.
 
@@ -177,6 +189,7 @@ class Connection:
         self.request = None
         self.pc = None
         self.phase = 0.0
+        self.recent = np.zeros(0, dtype=np.int16)  # the last second received
         self.data = {
             "index": index, "token": token, "query": query, "plan": plan,
             "messages": [], "session_settings": None, "session_settings_raw": None,
@@ -184,8 +197,8 @@ class Connection:
             "answer_sdp": None, "candidates_sent": [], "events": [],
             "voice": None, "tone_hz": None, "media": plan.get("media", "convert"),
             "connection_state": None, "pair": None,
-            "frames_in": 0, "frames_out": 0, "input_rms_last": 0.0, "input_rms_max": 0.0,
-            "own_delay_ms": None, "close_code": None, "closed_by": None,
+            "frames_in": 0, "frames_out": 0, "input_rms_last": 0.0, "input_rms_max": 0.0, "input_hz": None,
+            "own_delay_ms": None, "close_code": None, "closed_by": None, "service_error": None,
         }
 
     def event(self, name):
@@ -201,7 +214,17 @@ class Connection:
             s = sorted(self.delays)
             d["own_delay_ms"] = {"median": round(statistics.median(s), 3),
                                  "p95": round(s[min(len(s) - 1, int(len(s) * 0.95))], 3)}
+        d["input_hz"] = dominant_hz(self.recent)
         return d
+
+
+def dominant_hz(samples):
+    """The strongest frequency of the samples, none for less than a tenth of a second."""
+    if samples.size < RATE // 10:
+        return None
+    x = samples.astype(np.float64)
+    spectrum = np.abs(np.fft.rfft(x * np.hanning(x.size)))
+    return round(float(np.argmax(spectrum[1:]) + 1) * RATE / x.size, 1)
 
 
 def strip_candidates(sdp, keep):
@@ -334,7 +357,16 @@ class Service:
                 async for msg in ws:
                     if msg.type in (WSMsgType.TEXT, WSMsgType.BINARY):
                         text = msg.data if msg.type == WSMsgType.TEXT else msg.data.decode("utf-8", "replace")
-                        if await self.message(c, text):
+                        try:
+                            if await self.message(c, text):
+                                break
+                        except (ConnectionError, RuntimeError) as e:
+                            # the client went away while the service was still answering
+                            c.data["service_error"] = type(e).__name__ + ": " + str(e)
+                            break
+                        except Exception as e:  # noqa: BLE001  (an offer aiortc refuses, ...)
+                            c.data["service_error"] = type(e).__name__ + ": " + str(e)
+                            await self.end(c, "close", {"code": 1011})
                             break
                     elif msg.type == WSMsgType.ERROR:
                         break
@@ -355,7 +387,7 @@ class Service:
         try:
             obj = json.loads(text)
         except ValueError:
-            d["protocol_error"] = "message is not JSON"
+            d["protocol_error"] = d["protocol_error"] or "message is not JSON"
             return False
         n = len(d["messages"])
         kind = obj.get("type") if isinstance(obj, dict) else None
@@ -368,7 +400,7 @@ class Service:
             d["order_ok"] = ok
             d["format_ok"] = exact and ok
             if not ok:
-                d["protocol_error"] = "first message is not the session settings"
+                d["protocol_error"] = d["protocol_error"] or "first message is not the session settings"
                 return False
             d["session_settings"], d["session_settings_raw"] = obj, text
             d["voice"] = obj["settings"]["voice"]
@@ -380,42 +412,46 @@ class Service:
             d["order_ok"] = bool(d["order_ok"]) and ok
             d["format_ok"] = bool(d["format_ok"]) and exact and ok
             if not ok:
-                d["protocol_error"] = "second message is not the offer"
+                d["protocol_error"] = d["protocol_error"] or "second message is not the offer"
                 return False
             d["offer_sdp"] = obj["sdp"]
             c.event("offer")
             if await self.point(c, "offer"):
                 return True
             if c.plan.get("answer", True):
+                # A late answer leaves room for a stop while the signalling is still going on.
+                await asyncio.sleep(float(c.plan.get("answer_delay", 0.0)))
+                if c.ws.closed:
+                    return True
                 await self.answer(c, obj["sdp"])
                 return await self.point(c, "answer")
             return False
-        d["protocol_error"] = "unexpected message after the offer"
+        d["protocol_error"] = d["protocol_error"] or "unexpected message after the offer"
         return False
 
     async def point(self, c, name):
         """Runs the plan's close or abort at that point; true when the connection is gone."""
         for action in ("close", "abort"):
-            spec = c.plan.get(action)
-            if spec and spec.get("at", "offer") == name:
-                delay = float(spec.get("delay", 0.0))
+            how = c.plan.get(action)
+            if how and how.get("at", "offer") == name:
+                delay = float(how.get("delay", 0.0))
                 if name == "connected" or delay > 0:
-                    asyncio.ensure_future(self.end_later(c, action, spec, delay))
+                    asyncio.ensure_future(self.end_later(c, action, how, delay))
                     return False
-                await self.end(c, action, spec)
+                await self.end(c, action, how)
                 return True
         return False
 
-    async def end_later(self, c, action, spec, delay):
+    async def end_later(self, c, action, how, delay):
         await asyncio.sleep(delay)
         if not c.ws.closed:
-            await self.end(c, action, spec)
+            await self.end(c, action, how)
 
-    async def end(self, c, action, spec):
+    async def end(self, c, action, how):
         c.data["closed_by"] = "service" if action == "close" else "abort"
         if action == "close":
-            c.data["close_code"] = int(spec.get("code", 1000))
-            await c.ws.close(code=c.data["close_code"], message=spec.get("reason", "").encode())
+            c.data["close_code"] = int(how.get("code", 1000))
+            await c.ws.close(code=c.data["close_code"], message=how.get("reason", "").encode())
         else:
             c.data["close_code"] = None
             c.request.transport.abort()
@@ -489,6 +525,7 @@ class Service:
                 rms = float(np.sqrt(np.mean(samples.astype(np.float64) ** 2))) if samples.size else 0.0
                 d = c.data
                 d["frames_in"] += 1
+                c.recent = np.concatenate((c.recent, samples))[-RATE:]
                 d["input_rms_last"] = round(rms, 1)
                 d["input_rms_max"] = max(d["input_rms_max"], round(rms, 1))
                 if d["frames_in"] == 1:
