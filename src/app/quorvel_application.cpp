@@ -518,6 +518,8 @@ void QuorvelApplication::stop_test_devices() {
   });
 }
 
+double QuorvelApplication::volume() const { return _audio_frontend->volume(); }
+
 void QuorvelApplication::slider_moved(double value) {
   at_edge("Setting the volume", [&] { _audio_frontend->set_volume(value); });
 }
@@ -693,6 +695,12 @@ void QuorvelApplication::reset_password(const QString& user) {
   at_edge("Password reset", [&] { ok = _authhub->reset_password(str(user)); });
   end_account_operation();
   emit signalResetPassword(ok);
+}
+
+void QuorvelApplication::resend_email() {
+  if (!begin_account_operation("Verification e-mail")) return;
+  at_edge("Verification e-mail", [&] { _authhub->resend_email(); });
+  end_account_operation();
 }
 
 }  // namespace quorvel::app

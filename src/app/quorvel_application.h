@@ -86,6 +86,8 @@ class QuorvelApplication : public QObject, public ErrorReporter {
                  signalDeviceNameOutUpdated)
   Q_PROPERTY(QString username READ username WRITE set_username NOTIFY signalUsernameChanged)
   Q_PROPERTY(QString version READ version CONSTANT)
+  // The monitor gain as it stands, read by the main page when it shows its slider.
+  Q_PROPERTY(double volume READ volume)
 
  public:
   using Printer = void (QuorvelApplication::*)(const QString&);
@@ -126,6 +128,7 @@ class QuorvelApplication : public QObject, public ErrorReporter {
   QString username() const { return _username; }
   void set_username(const QString& value);
   QString version() const;
+  double volume() const;
 
   // Plain methods.
   void load_settings();
@@ -217,6 +220,7 @@ class QuorvelApplication : public QObject, public ErrorReporter {
   void delete_user();
   void check_sign_up_google_impl(bool logged);
   void reset_password(const QString& user);
+  void resend_email();
 
  private:
   bool wrapped(Printer printer, const std::function<void()>& work);
