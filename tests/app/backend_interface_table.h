@@ -85,6 +85,7 @@ inline const std::vector<InterfaceMember>& backend_interface() {
       {K::Slot, "delete_user()", nullptr, 0, nullptr},
       {K::Slot, "check_sign_up_google_impl(bool)", nullptr, 0, nullptr},
       {K::Slot, "reset_password(QString)", nullptr, 0, nullptr},
+      {K::Slot, "resend_email()", nullptr, 0, nullptr},
       {K::Property, "gender", "QString", kRead | kWrite, "signalGenderChanged(QString)"},
       {K::Property, "conversion_type", "QString", kRead | kWrite, "signalConversionTypeChanged(QString)"},
       {K::Property, "language", "QString", kRead | kWrite, "signalLanguageChanged(QString)"},
@@ -101,6 +102,7 @@ inline const std::vector<InterfaceMember>& backend_interface() {
       {K::Property, "device_name_out", "QString", kRead | kWrite, "signalDeviceNameOutUpdated(QString)"},
       {K::Property, "username", "QString", kRead | kWrite, "signalUsernameChanged(QString)"},
       {K::Property, "version", "QString", kRead | kConstant, nullptr},
+      {K::Property, "volume", "double", kRead, nullptr},
   };
   return table;
 }
