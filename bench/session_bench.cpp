@@ -73,7 +73,7 @@ void BM_SessionCall(benchmark::State& state) {
   for (auto _ : state) {
     ConversionStandin standin;
     ToneWorld world(1000, 60, 20, true);  // a 20 ms click of 1000 Hz every second
-    world.start_recording(call_s);
+    world.start_recording(call_s + 60);
     auto fe = real_frontend(false);
     const int in_block = fe->in_blocksize().value_or(320), in_rate = fe->in_samplerate().value_or(16000);
     const int out_block = fe->out_blocksize().value_or(320), out_rate = fe->out_samplerate().value_or(16000);
@@ -94,7 +94,8 @@ void BM_SessionCall(benchmark::State& state) {
     connect_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     const double cpu0 = cpu_seconds();
     const auto call0 = std::chrono::steady_clock::now();
-    auto recorded = world.finish_recording(std::chrono::milliseconds(static_cast<long>(call_s * 1000) + 10000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<long>(call_s * 1000)));
+    auto recorded = world.stop_recording();
     const double call_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - call0).count();
     const double cpu_per_s = (cpu_seconds() - cpu0) / call_seconds;
     auto record = standin.connections().at(0);

@@ -83,7 +83,8 @@ void AnalyticsListener::show_analytics_info(const std::string& text) {
 }
 
 void AnalyticsListener::send(const char* method, const char* path, nlohmann::ordered_json body,
-                             std::function<void(const net::Response&)> accepted, std::function<void()> finished) {
+                             std::function<void(const net::Response&)> accepted,
+                             std::function<void()> finished) {
   errors.reset();
   try {
     net::RequestOptions request;
@@ -94,17 +95,18 @@ void AnalyticsListener::send(const char* method, const char* path, nlohmann::ord
     const std::string address = url + path;
     const std::string verb = method;
     QPointer<AnalyticsListener> self(this);
-    runner->run<net::Response>(
-        [session = async_session, verb, address, request] { return session->request(verb, address, request); },
-        [self, accepted = std::move(accepted), finished = std::move(finished)](const RunResult<net::Response>& r) {
-          if (!self) return;
-          falseonfail(*self, [&] {
-            const net::Response reply = r.get();
-            raise_detailed_error<AnalyticsException>(reply);
-            accepted(reply);
-          });
-          if (finished) finished();
-        });
+    runner->run<net::Response>([session = async_session, verb, address,
+                                request] { return session->request(verb, address, request); },
+                               [self, accepted = std::move(accepted),
+                                finished = std::move(finished)](const RunResult<net::Response>& r) {
+                                 if (!self) return;
+                                 falseonfail(*self, [&] {
+                                   const net::Response reply = r.get();
+                                   raise_detailed_error<AnalyticsException>(reply);
+                                   accepted(reply);
+                                 });
+                                 if (finished) finished();
+                               });
   } catch (...) {
     const auto failure = std::current_exception();
     if (is_ordinary_failure(failure)) reraise_exception(*this, failure);
@@ -113,15 +115,17 @@ void AnalyticsListener::send(const char* method, const char* path, nlohmann::ord
 }
 
 void AnalyticsListener::login_event() {
-  send("POST", "/login", {{"platform", platform}, {"app_version", APP_VERSION}}, [this](const net::Response&) {
-    QLOG_INFO(logger(), "LogIn event, app version: {}, platform: {}", APP_VERSION, platform);
-  });
+  send("POST", "/login", {{"platform", platform}, {"app_version", APP_VERSION}},
+       [this](const net::Response&) {
+         QLOG_INFO(logger(), "LogIn event, app version: {}, platform: {}", APP_VERSION, platform);
+       });
 }
 
 void AnalyticsListener::signup_event() {
-  send("POST", "/signup", {{"platform", platform}, {"app_version", APP_VERSION}}, [this](const net::Response&) {
-    QLOG_INFO(logger(), "SignUp event, app version: {}, platform: {}", APP_VERSION, platform);
-  });
+  send("POST", "/signup", {{"platform", platform}, {"app_version", APP_VERSION}},
+       [this](const net::Response&) {
+         QLOG_INFO(logger(), "SignUp event, app version: {}, platform: {}", APP_VERSION, platform);
+       });
 }
 
 void AnalyticsListener::start_conversion_event() {
@@ -140,12 +144,13 @@ void AnalyticsListener::start_conversion_event() {
   send(
       "POST", "/conversion", std::move(body),
       [this](const net::Response& reply) {
-        QLOG_INFO(logger(),
-                  "Start conversion event, app version: {}, platform: {}, conversion_type: {} hear myself: {}, "
-                  "language: {}, gender: {}, voice: {}, input device: {}, output device: {}",
-                  APP_VERSION, platform, str(app->conversion_type()), app->hear_myself() ? "True" : "False",
-                  str(app->language()), str(app->gender()), str(app->voice()), str(app->device_name_in()),
-                  str(app->device_name_out()));
+        QLOG_INFO(
+            logger(),
+            "Start conversion event, app version: {}, platform: {}, conversion_type: {} hear myself: {}, "
+            "language: {}, gender: {}, voice: {}, input device: {}, output device: {}",
+            APP_VERSION, platform, str(app->conversion_type()), app->hear_myself() ? "True" : "False",
+            str(app->language()), str(app->gender()), str(app->voice()), str(app->device_name_in()),
+            str(app->device_name_out()));
         session_id = reply.json();
         QLOG_INFO(logger(), "Current session id: {}", net::dumps(*session_id));
       },

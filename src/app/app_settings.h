@@ -6,6 +6,6 @@
 
 namespace quorvel::app {
 
-std::string analytics_base();   // QUORVEL_ANALYTICS_BASE: HTTPS address whose path is "/events"
+std::string analytics_base();  // QUORVEL_ANALYTICS_BASE: HTTPS address whose path is "/events"
 
 }  // namespace quorvel::app

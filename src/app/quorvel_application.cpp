@@ -92,7 +92,8 @@ QuorvelApplication::QuorvelApplication(QtAsyncRunner* runner_, QuorvelApplicatio
   session_options.connect_timeout = _options.connect_timeout;
   session_options.total_timeout = _options.total_timeout;
   session = std::make_unique<net::HttpSession>(session_options);
-  client = new session::QtClient(_audio_frontend.get(), _address, _protocol);
+  client = _options.make_client ? _options.make_client(_audio_frontend.get(), _address, _protocol)
+                                : new session::QtClient(_audio_frontend.get(), _address, _protocol);
   _init_error_printers();
 
   _thread = new QThread();
@@ -113,28 +114,36 @@ QuorvelApplication::QuorvelApplication(QtAsyncRunner* runner_, QuorvelApplicatio
   connect(this, &QuorvelApplication::signalDeviceNameInUpdated, this, [this](const QString& v) {
     at_edge("Setting the input device", [&] { _audio_frontend->set_in_device(str(v)); });
   });
-  connect(this, &QuorvelApplication::signalDeviceNameInUpdated, this, &QuorvelApplication::change_voice_settings);
+  connect(this, &QuorvelApplication::signalDeviceNameInUpdated, this,
+          &QuorvelApplication::change_voice_settings);
   connect(this, &QuorvelApplication::signalDeviceNameOutUpdated, this, [this](const QString& v) {
     at_edge("Setting the output device", [&] { _audio_frontend->set_out_device(str(v)); });
   });
-  connect(this, &QuorvelApplication::signalDeviceNameOutUpdated, this, &QuorvelApplication::change_voice_settings);
+  connect(this, &QuorvelApplication::signalDeviceNameOutUpdated, this,
+          &QuorvelApplication::change_voice_settings);
   connect(this, &QuorvelApplication::signalHearMyselfFlagChanged, this,
           [this](bool v) { _audio_frontend->set_hear_myself(v); });
-  connect(this, &QuorvelApplication::signalHearMyselfFlagChanged, this, &QuorvelApplication::change_voice_settings);
-  connect(this, &QuorvelApplication::signalLanguageChanged, this, [this](const QString& v) { client->set_language(v); });
+  connect(this, &QuorvelApplication::signalHearMyselfFlagChanged, this,
+          &QuorvelApplication::change_voice_settings);
+  connect(this, &QuorvelApplication::signalLanguageChanged, this,
+          [this](const QString& v) { client->set_language(v); });
   connect(this, &QuorvelApplication::signalLanguageChanged, this, &QuorvelApplication::voice_list_update);
   connect(this, &QuorvelApplication::signalVoiceListChanged, this, [this] { set_voice(QString()); });
-  connect(this, &QuorvelApplication::signalVoiceChanged, this, [this](const QString& v) { client->set_voice(v); });
-  connect(this, &QuorvelApplication::signalVoiceChanged, this, &QuorvelApplication::stop_listen_voice_template);
+  connect(this, &QuorvelApplication::signalVoiceChanged, this,
+          [this](const QString& v) { client->set_voice(v); });
+  connect(this, &QuorvelApplication::signalVoiceChanged, this,
+          &QuorvelApplication::stop_listen_voice_template);
   connect(this, &QuorvelApplication::signalVoiceChanged, this, &QuorvelApplication::get_gender_by_voice);
-  connect(this, &QuorvelApplication::signalGenderChanged, this, [this](const QString& v) { client->set_gender(v); });
+  connect(this, &QuorvelApplication::signalGenderChanged, this,
+          [this](const QString& v) { client->set_gender(v); });
 
   client->moveToThread(_thread);
 
   _token_refresher = new QTimer(this);
   connect(_token_refresher, &QTimer::timeout, this, &QuorvelApplication::refresh_token);
 
-  connect(this, &QuorvelApplication::signalLoginGoogleFinished, this, &QuorvelApplication::check_login_google_impl);
+  connect(this, &QuorvelApplication::signalLoginGoogleFinished, this,
+          &QuorvelApplication::check_login_google_impl);
   connect(this, &QuorvelApplication::signalSignUpGoogleFinished, this,
           &QuorvelApplication::check_sign_up_google_impl);
 }
@@ -291,7 +300,8 @@ bool QuorvelApplication::apply_start_settings() {
       if (!lifetime_text) throw ValueError("The sign-in gave no token lifetime");
       const std::chrono::milliseconds lifetime{std::stoll(*lifetime_text) * 1000};
       // Refreshed ahead of expiry, so the service never sees a token that has just run out.
-      const auto interval = lifetime > _options.refresh_margin ? lifetime - _options.refresh_margin : lifetime / 2;
+      const auto interval =
+          lifetime > _options.refresh_margin ? lifetime - _options.refresh_margin : lifetime / 2;
       schedule_token_refresh(std::max(interval, std::chrono::milliseconds(100)));
       _service_settings = client->voice_conversion_settings();
       load_settings();
@@ -355,7 +365,9 @@ void QuorvelApplication::set_error_printer(Printer printer) {
     _show_error_info = nullptr;
     return;
   }
-  _show_error_info = [this, printer](const std::string& text) { (this->*printer)(QString::fromStdString(text)); };
+  _show_error_info = [this, printer](const std::string& text) {
+    (this->*printer)(QString::fromStdString(text));
+  };
 }
 
 bool QuorvelApplication::wrapped(Printer printer, const std::function<void()>& work) {
@@ -555,12 +567,13 @@ void QuorvelApplication::listen_voice_template_work() {
       if (!file.commit()) throw OSError("Cannot write " + str(file_path));
     }
     if (!_sound_effect)
-      _sound_effect = _options.sample_player ? _options.sample_player() : std::make_unique<SoundEffectPlayer>();
+      _sound_effect =
+          _options.sample_player ? _options.sample_player() : std::make_unique<SoundEffectPlayer>();
     _sound_effect->setSource(QUrl::fromLocalFile(file_path));
     _sound_effect->play();
   } catch (...) {
-    throw VoiceConversionException(std::current_exception(), "Can't play " + str(file_name) + " voice template",
-                                   true);
+    throw VoiceConversionException(std::current_exception(),
+                                   "Can't play " + str(file_name) + " voice template", true);
   }
 }
 
@@ -625,7 +638,8 @@ void QuorvelApplication::start_google_worker(bool sign_up) {
         app->end_account_operation();
         // A failed browser flow is told like a refused one, and the window still comes back.
         const QString message = QString::fromStdString(result.error_message);
-        if (!result.ok()) sign_up ? app->show_social_signup_info(message) : app->show_social_login_info(message);
+        if (!result.ok())
+          sign_up ? app->show_social_signup_info(message) : app->show_social_login_info(message);
         const bool logged = result.value.value_or(false);
         if (sign_up)
           emit app->signalSignUpGoogleFinished(logged);

@@ -83,7 +83,8 @@ QByteArray pair_digest(const QString& username, const QString& password) {
 
 }  // namespace
 
-UserCredentials::UserCredentials(QSettings* settings, QObject* parent) : QObject(parent), settings(settings) {}
+UserCredentials::UserCredentials(QSettings* settings, QObject* parent)
+    : QObject(parent), settings(settings) {}
 
 void UserCredentials::accepted(const QString& username, const QString& password) {
   _accepted = pair_digest(username, password);

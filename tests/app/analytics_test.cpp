@@ -74,7 +74,8 @@ TEST_F(Analytics, AccountEventsSendTheirBodiesByteForByte) {
   const Case cases[] = {
       {&QuorvelApplication::signalLogin, "/events/login", "LogIn event, app version: 0.4.0, platform: "},
       {&QuorvelApplication::signalSignUp, "/events/signup", "SignUp event, app version: 0.4.0, platform: "},
-      {&QuorvelApplication::signalSignUpGoogle, "/events/signup", "SignUp event, app version: 0.4.0, platform: "},
+      {&QuorvelApplication::signalSignUpGoogle, "/events/signup",
+       "SignUp event, app version: 0.4.0, platform: "},
   };
   size_t n = 0;
   for (const auto& c : cases) {
@@ -111,7 +112,8 @@ TEST_F(Analytics, StopFollowsTheStartsReplyAndCarriesItsIdUnchanged) {
     EXPECT_EQ(got[n - 2]["path"], "/events/conversion");
     EXPECT_EQ(got[n - 1]["method"], "PATCH");
     EXPECT_EQ(got[n - 1]["path"], "/events/conversion");
-    EXPECT_EQ(got[n - 1]["body"], R"({"session_id": )" + quorvel::net::dumps(nlohmann::ordered_json(id)) + "}");
+    EXPECT_EQ(got[n - 1]["body"],
+              R"({"session_id": )" + quorvel::net::dumps(nlohmann::ordered_json(id)) + "}");
   }
 }
 
@@ -132,7 +134,8 @@ TEST_F(Analytics, StartBodyShowsTheChoicesOfTheMomentInItsKeyOrder) {
                         R"("output_device": "  ci_speaker"})"));
   ASSERT_TRUE(wait_until([&] { return logs.of("client.analytics").size() >= 2; }));
   const auto lines = logs.of("client.analytics");
-  EXPECT_THAT(lines[0].message, ::testing::HasSubstr(", conversion_type: convert_whisper hear myself: True, "));
+  EXPECT_THAT(lines[0].message,
+              ::testing::HasSubstr(", conversion_type: convert_whisper hear myself: True, "));
   EXPECT_EQ(lines[1].message, R"(Current session id: {"id": 1})");
 }
 

@@ -84,7 +84,12 @@ TEST(AsyncRunner, CloseIsBoundedByWorkThatNeverEnds) {
         return 0;
       },
       [&](const RunResult<int>&) { delivered = true; });
-  runner->run<int>([&] { queued_ran = true; return 0; }, [&](const RunResult<int>&) { delivered = true; });
+  runner->run<int>(
+      [&] {
+        queued_ran = true;
+        return 0;
+      },
+      [&](const RunResult<int>&) { delivered = true; });
   ASSERT_TRUE(wait_until([&] { return running.load(); }));
   QElapsedTimer clock;
   clock.start();
@@ -105,7 +110,12 @@ TEST(AsyncRunner, WorkHandedInAfterCloseIsDropped) {
   QtAsyncRunner runner;
   runner.close();
   bool ran = false;
-  runner.run<int>([&] { ran = true; return 0; }, [](const RunResult<int>&) {});
+  runner.run<int>(
+      [&] {
+        ran = true;
+        return 0;
+      },
+      [](const RunResult<int>&) {});
   QThread::msleep(50);
   QCoreApplication::processEvents();
   EXPECT_FALSE(ran);

@@ -144,7 +144,8 @@ inline std::vector<InterfaceMember> members_of(const QMetaObject& mo, std::vecto
   }
   for (int i = mo.propertyOffset(); i < mo.propertyCount(); ++i) {
     const QMetaProperty p = mo.property(i);
-    const unsigned flags = (p.isReadable() ? unsigned{kRead} : 0u) | (p.isWritable() ? unsigned{kWrite} : 0u) |
+    const unsigned flags = (p.isReadable() ? unsigned{kRead} : 0u) |
+                           (p.isWritable() ? unsigned{kWrite} : 0u) |
                            (p.isConstant() ? unsigned{kConstant} : 0u);
     const char* notify = p.hasNotifySignal() ? keep(p.notifySignal().methodSignature()) : nullptr;
     out.push_back({MemberKind::Property, keep(p.name()), keep(p.typeName()), flags, notify});
@@ -154,8 +155,8 @@ inline std::vector<InterfaceMember> members_of(const QMetaObject& mo, std::vecto
 
 // Differences between a class's meta-object and the table, one line each; empty when they agree
 // member by member.
-inline std::vector<std::string> interface_mismatches(const QMetaObject& mo,
-                                                     const std::vector<InterfaceMember>& table = backend_interface()) {
+inline std::vector<std::string> interface_mismatches(
+    const QMetaObject& mo, const std::vector<InterfaceMember>& table = backend_interface()) {
   std::vector<std::string> storage;
   const auto actual = members_of(mo, storage);
   std::vector<std::string> out;

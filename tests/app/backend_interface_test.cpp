@@ -39,7 +39,8 @@ TEST(BackendInterface, CredentialsOfferThreeSlotsAndNothingElse) {
     ASSERT_EQ(m.methodType(), QMetaMethod::Slot) << m.methodSignature().constData();
     names << QString::fromLatin1(m.methodSignature()) + " -> " + QString::fromLatin1(m.typeName());
   }
-  EXPECT_EQ(names, QStringList({"load() -> QVariantList", "save(QString,QString) -> void", "remove(QString) -> void"}));
+  EXPECT_EQ(names, QStringList({"load() -> QVariantList", "save(QString,QString) -> void",
+                                "remove(QString) -> void"}));
   EXPECT_EQ(mo.propertyCount(), mo.propertyOffset());
 }
 

@@ -1,19 +1,21 @@
 // The backend against the identity-provider and conversion-service stand-ins, with the real
 // audio frontend on the test environment's devices.
-#include "app/quorvel_application.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <atomic>
+#include <future>
 
 #include "app/analytics_standin.h"
 #include "app/async_runner.h"
 #include "app/backend_env.h"
+#include "app/quorvel_application.h"
 #include "app/signal_order.h"
 #include "app/stats_model.h"
+#include "app/user_credentials.h"
 #include "foundation/errors.h"
 #include "foundation/log_capture.h"
 #include "session/qt_client.h"
@@ -187,21 +189,31 @@ TEST_F(Backend, SetterRulesAndTheirWiring) {
     QStringList want;
   };
   const Case cases[] = {
-      {"empty voice selects the first", [&] { app->set_voice(""); },
+      {"empty voice selects the first",
+       [&] { app->set_voice(""); },
        {"signalVoiceChanged(emma)", "signalGenderChanged(female)"}},
-      {"unknown voice selects the first", [&] { app->set_voice("ghost"); },
+      {"unknown voice selects the first",
+       [&] { app->set_voice("ghost"); },
        {"signalVoiceChanged(emma)", "signalGenderChanged(female)"}},
-      {"a valid voice", [&] { app->set_voice("james"); }, {"signalVoiceChanged(james)", "signalGenderChanged(male)"}},
-      {"the same language again rebuilds the voices", [&] { app->set_language("english"); },
+      {"a valid voice",
+       [&] { app->set_voice("james"); },
+       {"signalVoiceChanged(james)", "signalGenderChanged(male)"}},
+      {"the same language again rebuilds the voices",
+       [&] { app->set_language("english"); },
        {"signalLanguageChanged(english)", "signalVoiceListChanged([emma,james])", "signalVoiceChanged(emma)",
         "signalGenderChanged(female)"}},
-      {"unknown language selects the first", [&] { app->set_language("klingon"); },
+      {"unknown language selects the first",
+       [&] { app->set_language("klingon"); },
        {"signalLanguageChanged(english)", "signalVoiceListChanged([emma,james])", "signalVoiceChanged(emma)",
         "signalGenderChanged(female)"}},
-      {"unknown conversion type", [&] { app->set_conversion_type("convert_magic"); },
+      {"unknown conversion type",
+       [&] { app->set_conversion_type("convert_magic"); },
        {"signalConversionTypeChanged(convert_whisper)"}},
-      {"gender of a voice not in the list", [&] { app->get_gender_by_voice("ghost"); }, {"signalGenderChanged(male)"}},
-      {"any voice list selects its first voice", [&] { app->set_voice_list(app->voice_list()); },
+      {"gender of a voice not in the list",
+       [&] { app->get_gender_by_voice("ghost"); },
+       {"signalGenderChanged(male)"}},
+      {"any voice list selects its first voice",
+       [&] { app->set_voice_list(app->voice_list()); },
        {"signalVoiceListChanged([emma,james])", "signalVoiceChanged(emma)", "signalGenderChanged(female)"}},
       {"first_login is written silently", [&] { app->set_first_login(false); }, {}},
   };
@@ -300,9 +312,12 @@ TEST_F(Backend, AccountFailuresReachTheirPagesOnly) {
     QStringList want;
   };
   const Case cases[] = {
-      {"e-mail not verified", [&] { app->check_login("unverified@example.com", "Unverified-1"); },
-       {"signalLoginError(" + centred("Click on verification link we just sent to your email and try again") + ")"}},
-      {"password mismatch", [&] { app->check_sign_up("new@example.com", "One-111111", "Two-222222"); },
+      {"e-mail not verified",
+       [&] { app->check_login("unverified@example.com", "Unverified-1"); },
+       {"signalLoginError(" + centred("Click on verification link we just sent to your email and try again") +
+        ")"}},
+      {"password mismatch",
+       [&] { app->check_sign_up("new@example.com", "One-111111", "Two-222222"); },
        {"signalSignUpError(" + centred("Password mismatch") + ")"}},
   };
   for (const auto& c : cases) {
@@ -315,14 +330,16 @@ TEST_F(Backend, AccountFailuresReachTheirPagesOnly) {
   order->clear();
   app->check_login(kEmail, "Wrong-Password1");
   ASSERT_EQ(order->entries.size(), 1);
-  EXPECT_THAT(order->entries[0].toStdString(), ::testing::StartsWith("signalLoginError(<p align=\"center\">"));
+  EXPECT_THAT(order->entries[0].toStdString(),
+              ::testing::StartsWith("signalLoginError(<p align=\"center\">"));
 }
 
 TEST_F(Backend, AServiceThatRefusesTheSettingsStopsTheSignInWithItsMessage) {
   conversion->settings_reply({{"status", 500}, {"body", "down"}});
   app->check_login(kEmail, kPassword);
-  EXPECT_EQ(order->only({"signalInitClientError", "signalLogin"}),
-            QStringList({"signalInitClientError(" + centred("Service or network problem. Try again later") + ")"}))
+  EXPECT_EQ(
+      order->only({"signalInitClientError", "signalLogin"}),
+      QStringList({"signalInitClientError(" + centred("Service or network problem. Try again later") + ")"}))
       << order->entries.join("\n").toStdString();
 }
 
@@ -350,8 +367,9 @@ TEST_F(Backend, SignOutForgetsTheTokenAndKeepsTheName) {
 TEST_F(Backend, DeletionTellsTheSignInPageThenTheDeletionPage) {
   sign_in();
   app->delete_user();
-  EXPECT_EQ(order->entries, QStringList({"signalSocialLoginError(" + centred("Your account has been deleted") + ")",
-                                         "signalDeleteAccount()"}));
+  EXPECT_EQ(order->entries,
+            QStringList({"signalSocialLoginError(" + centred("Your account has been deleted") + ")",
+                         "signalDeleteAccount()"}));
   EXPECT_TRUE(app->client->token().isEmpty());
   EXPECT_FALSE(app->token_refresher().isActive());
   bool logged = false;
@@ -362,10 +380,13 @@ TEST_F(Backend, DeletionTellsTheSignInPageThenTheDeletionPage) {
 
 TEST_F(Backend, ARefusedDeletionIsShownOnTheSettingsPage) {
   sign_in();
-  identity->behaviour({{"mode", "error"}, {"status", 400}, {"body", {{"error", {{"message", "CREDENTIAL_TOO_OLD_LOGIN_AGAIN"}}}}}});
+  identity->behaviour({{"mode", "error"},
+                       {"status", 400},
+                       {"body", {{"error", {{"message", "CREDENTIAL_TOO_OLD_LOGIN_AGAIN"}}}}}});
   app->delete_user();
   ASSERT_EQ(order->entries.size(), 1) << order->entries.join("\n").toStdString();
-  EXPECT_THAT(order->entries[0].toStdString(), ::testing::StartsWith("signalSettingsError(<p align=\"center\">"));
+  EXPECT_THAT(order->entries[0].toStdString(),
+              ::testing::StartsWith("signalSettingsError(<p align=\"center\">"));
   EXPECT_TRUE(app->token_refresher().isActive());
 }
 
@@ -406,7 +427,8 @@ TEST_F(Backend, TokenIsRefreshedBeforeItExpiresAndRetriedSoonAfterAFailure) {
   ASSERT_TRUE(wait_until([&] { return app->client->token() != first; }, 10s));
   // The next refresh fails: the token stays and the refresh comes again soon.
   const QString second = app->client->token();
-  identity->behaviour({{"mode", "error"}, {"status", 400}, {"body", {{"error", {{"message", "TOKEN_EXPIRED"}}}}}});
+  identity->behaviour(
+      {{"mode", "error"}, {"status", 400}, {"body", {{"error", {{"message", "TOKEN_EXPIRED"}}}}}});
   ASSERT_TRUE(wait_until([&] { return app->token_refresher().interval() == 300; }, 10s));
   EXPECT_EQ(app->client->token(), second);
   ASSERT_TRUE(wait_until([&] { return app->client->token() != second; }, 10s));
@@ -419,9 +441,11 @@ TEST_F(Backend, ClientErrorIsShownBeforeTheConversionStops) {
     const char* text;
   };
   const Case cases[] = {
-      {std::make_exception_ptr(ConnectionClosedError(1013, "")), "Too many user connections. Try again later"},
+      {std::make_exception_ptr(ConnectionClosedError(1013, "")),
+       "Too many user connections. Try again later"},
       {std::make_exception_ptr(ConnectionClosedError(1003, "")), "Unsupported Data"},
-      {std::make_exception_ptr(ConnectionRefusedError("refused")), "Service or network problem. Try again later"},
+      {std::make_exception_ptr(ConnectionRefusedError("refused")),
+       "Service or network problem. Try again later"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -435,7 +459,7 @@ TEST_F(Backend, ClientErrorIsShownBeforeTheConversionStops) {
 TEST_F(Backend, StatisticsReachTheModelBeforeThePages) {
   QVariant seen;
   QObject::connect(app.get(), &QuorvelApplication::signalStatsReceived, app.get(),
-          [&] { seen = app->stats_model->data(app->stats_model->index(0, 1)); });
+                   [&] { seen = app->stats_model->data(app->stats_model->index(0, 1)); });
   emit app->client->signalStatsReceived(QVariantMap{{"outbound-rtp", QVariantMap{{"packetsSent", 77}}}});
   EXPECT_EQ(seen, QVariant(77));
 }
@@ -475,10 +499,51 @@ TEST_F(Backend, GoogleSignInWhoseBrowserFlowFailsIsToldAndRaisesTheWindow) {
   make(o);
   app->check_login_google();
   ASSERT_TRUE(wait_until([&] { return order->contains("signalGetOnTop()"); }));
-  EXPECT_EQ(order->only({"signalSocialLoginError", "signalLoginGoogleFinished", "signalGetOnTop", "signalLogin"}),
-            QStringList({"signalSocialLoginError(" +
-                             centred("The web browser could not be opened for the Google sign-in") + ")",
-                         "signalLoginGoogleFinished(false)", "signalGetOnTop()"}));
+  EXPECT_EQ(
+      order->only({"signalSocialLoginError", "signalLoginGoogleFinished", "signalGetOnTop", "signalLogin"}),
+      QStringList({"signalSocialLoginError(" +
+                       centred("The web browser could not be opened for the Google sign-in") + ")",
+                   "signalLoginGoogleFinished(false)", "signalGetOnTop()"}));
+}
+
+TEST_F(Backend, OtherAccountOperationsAreRefusedWhileAGoogleFlowRuns) {
+  auto browser_done = std::make_shared<std::promise<void>>();
+  auto opened = std::make_shared<std::atomic<bool>>(false);
+  QuorvelApplicationOptions o;
+  // The user takes a while in the browser, then closes it.
+  o.hub.google.opener = [done = browser_done->get_future().share(), opened](const std::string&) {
+    *opened = true;
+    done.wait_for(10s);
+    return false;
+  };
+  make(o);
+  app->check_login_google();
+  ASSERT_TRUE(wait_until([&] { return opened->load(); }));
+  const size_t before = identity->requests().size();
+  // Meanwhile the page's other buttons do nothing: the hub serves the running flow.
+  app->check_login(kEmail, kPassword);
+  app->reset_password(kEmail);
+  app->check_sign_up("x@example.com", "Pass-1111", "Pass-1111");
+  EXPECT_EQ(identity->requests().size(), before);
+  EXPECT_EQ(order->only({"signalLogin", "signalResetPassword", "signalSignUp"}), QStringList());
+  browser_done->set_value();
+  ASSERT_TRUE(wait_until([&] { return order->contains("signalGetOnTop()"); }));
+  order->clear();
+  app->check_login(kEmail, kPassword);
+  EXPECT_TRUE(order->contains("signalLogin()"));
+}
+
+TEST_F(Backend, OnlyAPasswordThatSignedInIsKept) {
+  if (!std::getenv("QUORVEL_KEYRING_ENV")) GTEST_SKIP() << "needs scripts/test-env (gnome-keyring)";
+  UserCredentials& creds = *app->user_credentials;
+  // The page saves its fields when it is left: after a refused sign-in nothing is kept.
+  app->check_login(kEmail, "Wrong-Password1");
+  creds.save(kEmail, "Wrong-Password1");
+  EXPECT_EQ(creds.load(), QVariantList({QString(""), QString("")}));
+  app->check_login(kEmail, kPassword);
+  creds.save(kEmail, kPassword);
+  EXPECT_EQ(creds.load(), QVariantList({QString(kEmail), QString(kPassword)}));
+  creds.remove(kEmail);
 }
 
 // ---- voice samples ------------------------------------------------------------------------------
@@ -527,10 +592,11 @@ TEST_F(Backend, SampleFailuresWriteNothingAndNameTheSample) {
     ASSERT_EQ(app->voice(), voice);
     order->clear();
     app->listen_voice_template();
-    EXPECT_EQ(order->entries, QStringList({"signalSettingsError(" +
-                                           centred(QString("Can't play english_%1 voice template").arg(voice))
-                                               .replace("&", "&amp;") +
-                                           ")"}));
+    EXPECT_EQ(order->entries,
+              QStringList(
+                  {"signalSettingsError(" +
+                   centred(QString("Can't play english_%1 voice template").arg(voice)).replace("&", "&amp;") +
+                   ")"}));
   }
   // Only the plain key was asked for; nothing was written anywhere.
   int downloads = 0;
@@ -563,8 +629,8 @@ TEST_F(Backend, InterruptedOrStalledDownloadsLeaveNoFileAndEndInTime) {
     clock.start();
     app->listen_voice_template();
     EXPECT_LT(clock.elapsed(), 15000);
-    EXPECT_EQ(order->entries,
-              QStringList({"signalSettingsError(" + centred("Can't play english_emma voice template") + ")"}));
+    EXPECT_EQ(order->entries, QStringList({"signalSettingsError(" +
+                                           centred("Can't play english_emma voice template") + ")"}));
     EXPECT_THAT(QDir(QString::fromStdString(cache)).entryList(QDir::Files | QDir::Hidden), IsEmpty());
   }
 }

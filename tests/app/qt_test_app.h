@@ -43,6 +43,7 @@ inline bool wait_until(const std::function<bool()>& done,
 inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
 inline void PrintTo(const QStringList& list, std::ostream* os) {
   *os << "{";
-  for (qsizetype i = 0; i < list.size(); ++i) *os << (i ? ",\n  " : "\n  ") << '"' << list[i].toStdString() << '"';
+  for (qsizetype i = 0; i < list.size(); ++i)
+    *os << (i ? ",\n  " : "\n  ") << '"' << list[i].toStdString() << '"';
   *os << "}";
 }

@@ -86,7 +86,8 @@ class SignalOrder {
     const QMetaMethod m = mo->method(mo->methodOffset() + index - offset);
     if (m.methodType() != QMetaMethod::Signal) return;
     QStringList parts;
-    for (int i = 0; i < m.parameterCount(); ++i) parts << text_of(QVariant(m.parameterMetaType(i), argv[i + 1]));
+    for (int i = 0; i < m.parameterCount(); ++i)
+      parts << text_of(QVariant(m.parameterMetaType(i), argv[i + 1]));
     self->entries << QString::fromLatin1(m.name()) + "(" + parts.join(",") + ")";
   }
 

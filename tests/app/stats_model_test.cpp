@@ -40,7 +40,7 @@ std::vector<Case> cases() {
                                       {kDash, kDash, kDash},
                                       {kBlank, kDash, kBlank}};
   std::vector<Case> out;
-  auto add = [&](const char* name, QVariantMap stats, const QVariant (&cells)[5][3]) {
+  auto add = [&](const char* name, QVariantMap stats, const QVariant(&cells)[5][3]) {
     Case c{name, std::move(stats), {}};
     for (int r = 0; r < 5; ++r)
       for (int k = 0; k < 3; ++k) c.cells[r][k] = cells[r][k];
@@ -49,11 +49,8 @@ std::vector<Case> cases() {
   add("new model", {}, empty_table);
   add("only the loss percentage", {{"packets-lost-percent", 12.5}}, empty_table);
   add("empty blocks", {{"inbound-rtp", QVariantMap{}}, {"outbound-rtp", QVariantMap{}}}, empty_table);
-  const QVariant full[5][3] = {{kClient, 101, 102},
-                               {kServer, 103, 104},
-                               {kDash, -2, 3},
-                               {kDash, 5, 7},
-                               {kBlank, 0.25, kBlank}};
+  const QVariant full[5][3] = {
+      {kClient, 101, 102}, {kServer, 103, 104}, {kDash, -2, 3}, {kDash, 5, 7}, {kBlank, 0.25, kBlank}};
   add("every block", full_stats(), full);
   const QVariant zero_delay[5][3] = {{kClient, kDash, kDash},
                                      {kServer, kDash, kDash},

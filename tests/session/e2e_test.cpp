@@ -77,14 +77,14 @@ class Conversion : public ::testing::Test {
 // chosen voice's own tone at the input's level) is what the virtual device plays.
 TEST_F(Conversion, TheConvertedToneReachesTheVirtualDevice) {
   ToneWorld world(440);
-  world.start_recording(6.0);
+  world.start_recording(60.0);
   auto fe = real_frontend(false);
   auto client = make_client(fe.get());
   ProcessThread run(*client);
   ASSERT_TRUE(reports.wait_connected(1, 15s)) << (reports.errors().empty() ? "no error" : error_text(reports.errors()[0]));
   EXPECT_TRUE(client->is_connected());
   ASSERT_TRUE(reports.wait_stats(6, 10s));
-  auto recorded = world.finish_recording(10s);
+  auto recorded = world.stop_recording();
   client->stop();
   EXPECT_TRUE(run.join(5s));
   EXPECT_FALSE(client->is_connected());

@@ -136,7 +136,7 @@ ScriptedAudio::ScriptedAudio() {
   fe->create_streams();
 }
 
-std::unique_ptr<SoundDeviceAudioFrontend> real_frontend(bool test_mode) {
+std::unique_ptr<SoundDeviceAudioFrontend> real_frontend(bool test_mode, bool create_streams) {
   auto fe = std::make_unique<SoundDeviceAudioFrontend>(20.0, 20.0, "int16");
   fe->quorvel_device_name = "QuorvelAudioDevice, ALSA";
   fe->update_devicelist();
@@ -144,7 +144,7 @@ std::unique_ptr<SoundDeviceAudioFrontend> real_frontend(bool test_mode) {
   fe->set_out_device("  ci_speaker");
   fe->set_test_mode(test_mode);
   fe->define_device_settings("  ci_mic", 16000, "  ci_speaker", 16000);
-  fe->create_streams();
+  if (create_streams) fe->create_streams();
   return fe;
 }
 
@@ -221,7 +221,10 @@ std::vector<int16_t> ToneWorld::finish_recording(std::chrono::milliseconds timeo
     uint32_t size = 0;
     std::memcpy(&size, bytes.data() + pos + 4, 4);
     if (id == "data") {
-      std::size_t n = std::min<std::size_t>(size, bytes.size() - pos - 8) / 2;
+      // A recorder ended by a signal may leave the size unwritten: take the rest of the file.
+      std::size_t available = bytes.size() - pos - 8;
+      std::size_t n = (size == 0 || size > available ? available : size) / 2;
+      if (n == 0) return {};
       std::vector<int16_t> samples(n);
       std::memcpy(samples.data(), bytes.data() + pos + 8, n * 2);
       return samples;

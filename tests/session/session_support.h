@@ -68,7 +68,8 @@ struct ScriptedAudio {
 };
 
 // A frontend over the real CI devices: "ci_mic", "ci_speaker" and "QuorvelAudioDevice".
-std::unique_ptr<SoundDeviceAudioFrontend> real_frontend(bool test_mode);
+// Without create_streams the caller creates them (after a recorder is up, for example).
+std::unique_ptr<SoundDeviceAudioFrontend> real_frontend(bool test_mode, bool create_streams = true);
 
 // The microphone hears a steady JACK tone; the virtual device plays into a JACK recorder.
 // Sets ALSA_CONFIG_PATH, so it must exist before any PortAudio use of the process.
@@ -83,6 +84,8 @@ class ToneWorld {
   // Waits for the recording to end; the samples at 48000 Hz, channels interleaved (empty on
   // failure).
   std::vector<int16_t> finish_recording(std::chrono::milliseconds timeout);
+  // Ends the recording now; the samples so far.
+  std::vector<int16_t> stop_recording() { return finish_recording(std::chrono::milliseconds(0)); }
 
  private:
   std::string _dir;
