@@ -146,13 +146,13 @@ void BM_SessionCall(benchmark::State& state) {
     const double receive_ms = 0;
     const double deferred_ms = 1000.0 * out_block / out_rate;
     const double phase_ms = 0.5 * 1000.0 * out_block / out_rate;
-    // The devices: the latency PortAudio is asked for on the microphone and on the virtual device
-    // (their high latency), over the JACK period of the server.
+    // The devices: one JACK period each way, plus the latency PortAudio is asked for on the
+    // microphone and on the virtual device (their high latency).
     double devices_ms = 2 * 1000.0 * 512 / 48000;
     if (fe->istream() && fe->dstream()) {
       const PaDeviceInfo* in = Pa_GetDeviceInfo(fe->istream()->device_index());
       const PaDeviceInfo* out = Pa_GetDeviceInfo(fe->dstream()->device_index());
-      if (in && out) devices_ms = 1000.0 * (in->defaultHighInputLatency + out->defaultHighOutputLatency);
+      if (in && out) devices_ms += 1000.0 * (in->defaultHighInputLatency + out->defaultHighOutputLatency);
     }
     const double floor_ms = capture_ms + chunker_ms + receive_ms + deferred_ms + phase_ms + devices_ms;
 

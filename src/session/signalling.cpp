@@ -24,18 +24,15 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-// One client TLS context for every signalling connection: the system roots, plus the bundle
-// named by QUORVEL_CA_BUNDLE.
-asio::ssl::context& ssl_context() {
-  static asio::ssl::context* context = [] {
-    auto* ctx = new asio::ssl::context(asio::ssl::context::tls_client);
-    ctx->set_default_verify_paths();
-    std::string bundle = setting("QUORVEL_CA_BUNDLE", "");
-    if (!bundle.empty()) ctx->load_verify_file(bundle);
-    ctx->set_verify_mode(asio::ssl::verify_peer);
-    return ctx;
-  }();
-  return *context;
+// The client TLS context of a signalling connection: the system roots, plus the bundle named by
+// QUORVEL_CA_BUNDLE as it stands when the connection is made.
+std::shared_ptr<asio::ssl::context> ssl_context() {
+  auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+  ctx->set_default_verify_paths();
+  std::string bundle = setting("QUORVEL_CA_BUNDLE", "");
+  if (!bundle.empty()) ctx->load_verify_file(bundle);
+  ctx->set_verify_mode(asio::ssl::verify_peer);
+  return ctx;
 }
 
 std::pair<std::string, std::string> split_host_port(const std::string& host_port) {
@@ -69,8 +66,10 @@ struct Incoming {
 };
 
 struct SignallingSocket::Impl {
-  Impl(rtc::Loop& loop, asio::ssl::context& context) : loop(loop), ws(loop.context(), context) {}
+  Impl(rtc::Loop& loop, std::shared_ptr<asio::ssl::context> context)
+      : loop(loop), tls_context(std::move(context)), ws(loop.context(), *tls_context) {}
   rtc::Loop& loop;
+  std::shared_ptr<asio::ssl::context> tls_context;
   websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws;
   bool open = false;
   bool ended = false;  // the reader saw the end

@@ -3,6 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
 #include <QCoreApplication>
 #include <QThread>
 #include <atomic>
@@ -200,6 +205,56 @@ INSTANTIATE_TEST_SUITE_P(
                   kGeneral}),
     [](const auto& info) { return std::string(info.param.name); });
 
+struct TlsCase {
+  const char* name;
+  bool trust_test_ca;
+  bool own_host_name;  // the machine's name: it reaches 127.0.0.1 but the certificate does not carry it
+};
+
+std::ostream& operator<<(std::ostream& os, const TlsCase& c) { return os << c.name; }
+
+class TlsChecks : public Conversion, public ::testing::WithParamInterface<TlsCase> {};
+
+// The service's certificate and host name are checked: an untrusted certificate or another name
+// ends the conversion with an error before any message is sent.
+TEST_P(TlsChecks, RefuseTheService) {
+  const auto& c = GetParam();
+  std::string host = standin.host();
+  if (c.own_host_name) {
+    char name[256] = {};
+    gethostname(name, sizeof name - 1);
+    addrinfo hints{}, *found = nullptr;
+    hints.ai_family = AF_INET;
+    bool loopback = false;
+    if (getaddrinfo(name, nullptr, &hints, &found) == 0) {
+      for (auto* a = found; a; a = a->ai_next)
+        loopback = loopback || reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr.s_addr == htonl(INADDR_LOOPBACK);
+      freeaddrinfo(found);
+    }
+    if (!loopback || std::string(name) == "localhost") GTEST_SKIP() << "the machine's name does not reach 127.0.0.1";
+    host = std::string(name) + ":" + std::to_string(standin.port());
+  }
+  if (!c.trust_test_ca) setenv("QUORVEL_CA_BUNDLE", "", 1);
+  ScriptedAudio audio;
+  WebRTCCLient client(audio.fe.get(), host, "https", test_options());
+  client.set_token(ConversionStandin::kToken);
+  reports.install(client);
+  ProcessThread run(client);
+  auto error = reports.wait_error(10s);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(message_of(error), kGeneral);
+  EXPECT_NE(error_text(error).find("TLS"), std::string::npos) << error_text(error);
+  client.stop();
+  EXPECT_TRUE(run.join(5s));
+  EXPECT_EQ(standin.connection_count(), 0u);
+  if (!c.trust_test_ca) setenv("QUORVEL_CA_BUNDLE", standin.ca_bundle().c_str(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tls, TlsChecks,
+                         ::testing::Values(TlsCase{"untrusted_certificate", false, false},
+                                           TlsCase{"other_host_name", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // A malformed message ends one conversion; the next one on the same client starts cleanly.
 TEST_F(Conversion, AfterAMalformedMessageTheNextConversionConnects) {
   standin.plan(nlohmann::json::array({{{"send", {"{not json"}}}, nlohmann::json::object()}));
@@ -278,8 +333,12 @@ TEST_F(Conversion, StopBeforeTheLoopRuns) {
   thread.quit();
   EXPECT_TRUE(thread.wait(5000));
   EXPECT_EQ(standin.connection_count(), 0u);
-  // The mark does not outlive that run: the next one converts.
-  client.moveToThread(QCoreApplication::instance()->thread());
+  // The mark does not outlive that run: the next conversion connects.
+  reports.install(client.rpc_backend());
+  ProcessThread run(client.rpc_backend());
+  EXPECT_TRUE(reports.wait_connected(1, 15s));
+  client.rpc_backend().stop();
+  EXPECT_TRUE(run.join(5s));
 }
 
 // The far peer vanishes mid-call: the conversion ends with an error, the connection reaches
