@@ -15,12 +15,14 @@
 #include <QQuickWindow>
 #include <QTest>
 #include <QTimer>
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <spdlog/sinks/base_sink.h>
 
+#include "app/analytics_standin.h"
 #include "foundation/log.h"
 #include "session_support.h"
 #include "shell/program.h"
@@ -200,6 +202,7 @@ TEST(Program, SignInConvertStopAndSignOutThroughThePages) {
   options.identity_base = identity.base();
   options.identity_key = key;
   ConversionStandin service(options);
+  AnalyticsStandin analytics;
   // Before any use of PortAudio: the microphone hears 440 Hz, the virtual device is recorded.
   ToneWorld world(440);
 
@@ -220,7 +223,7 @@ TEST(Program, SignInConvertStopAndSignOutThroughThePages) {
       {"QUORVEL_ACCOUNTS_BASE", id_base},
       {"QUORVEL_GOOGLE_AUTH_URI", id_base + "/o/oauth2/auth"},
       {"QUORVEL_GOOGLE_TOKEN_URI", id_base + "/token"},
-      {"QUORVEL_ANALYTICS_BASE", service.base() + "/events"},
+      {"QUORVEL_ANALYTICS_BASE", analytics.base()},
       {"QUORVEL_SENTRY_DSN", ""},
   };
   for (const auto& [name, value] : env) ::setenv(name, value.c_str(), 1);
@@ -349,6 +352,12 @@ TEST(Program, SignInConvertStopAndSignOutThroughThePages) {
   const auto record = service.connections().at(0);
   EXPECT_EQ(record.at("voice"), "emma");
   EXPECT_GT(record.at("frames_in").get<int>(), 50);
+
+  // The usage events of the sign-in and of the conversion reached the analytics endpoint.
+  std::vector<std::string> paths;
+  for (const auto& request : analytics.requests()) paths.push_back(request.at("path"));
+  EXPECT_NE(std::find(paths.begin(), paths.end(), "/events/login"), paths.end()) << nlohmann::json(paths).dump();
+  EXPECT_NE(std::find(paths.begin(), paths.end(), "/events/conversion"), paths.end()) << nlohmann::json(paths).dump();
 
   // No QML fault on the way.
   const std::string log = g_lines->text();
