@@ -63,10 +63,23 @@ class LogLines : public spdlog::sinks::base_sink<std::mutex> {
 std::function<void()> g_drive;
 std::shared_ptr<LogLines> g_lines;
 
-// Runs inside the program's application constructor: logging is set up by then, the root page
-// not yet loaded; the drive starts with the event loop.
+// Qt's warnings and worse (QML errors among them), passed on to the program's own handler.
+std::mutex g_qt_mutex;
+QStringList g_qt_warnings;
+QtMessageHandler g_program_handler = nullptr;
+void record_qt_message(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  if (type != QtDebugMsg && type != QtInfoMsg) {
+    std::lock_guard lock(g_qt_mutex);
+    g_qt_warnings << message;
+  }
+  if (g_program_handler) g_program_handler(type, context, message);
+}
+
+// Runs inside the program's application constructor: logging and the message handler are set
+// up by then, the root page not yet loaded; the drive starts with the event loop.
 void arm_drive() {
   if (g_lines) quorvel::add_root_sink(g_lines);
+  g_program_handler = qInstallMessageHandler(&record_qt_message);
   QTimer::singleShot(0, [] {
     if (g_drive) g_drive();
   });
@@ -359,10 +372,14 @@ TEST(Program, SignInConvertStopAndSignOutThroughThePages) {
   EXPECT_NE(std::find(paths.begin(), paths.end(), "/events/login"), paths.end()) << nlohmann::json(paths).dump();
   EXPECT_NE(std::find(paths.begin(), paths.end(), "/events/conversion"), paths.end()) << nlohmann::json(paths).dump();
 
-  // No QML fault on the way.
+  // No QML fault and no Qt warning on the way, no error logged.
+  qInstallMessageHandler(g_program_handler);
+  {
+    std::lock_guard lock(g_qt_mutex);
+    EXPECT_TRUE(g_qt_warnings.isEmpty()) << g_qt_warnings.join("\n").toStdString();
+  }
   const std::string log = g_lines->text();
-  for (const char* sign : {"ReferenceError", "TypeError", "is not a type", "failed to load component",
-                           "Unable to assign"})
+  for (const char* sign : {"ReferenceError", "TypeError", "Traceback", "Show client info", "Show settings info"})
     EXPECT_EQ(log.find(sign), std::string::npos) << sign << "\n" << log;
   g_lines.reset();
 }
