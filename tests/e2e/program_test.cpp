@@ -1,6 +1,9 @@
 // The real program end to end: QuorvelApp's start-up with its real backend under Xvfb, against
 // the identity and conversion stand-ins (media through coturn) on the CI audio devices, driven
 // through its pages by mouse clicks and typed keys the way a user would.
+// The program runs a QGuiApplication: QTest's mouse and key helpers must not take it for a
+// QApplication, which they do whenever the widgets module is linked.
+#undef QT_WIDGETS_LIB
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -292,6 +295,8 @@ TEST(Program, SignInConvertStopAndSignOutThroughThePages) {
 
     // Start: "Listening..." once the service answers, then statistics every half second.
     world.start_recording(6.0);
+    // The virtual device's stream connects to the recorder's port when it opens.
+    ASSERT_TRUE(wait_for([] { return run_command({"sh", "-c", "jack_lsp | grep -qx jackrec:input1"}) == 0; }, 10s));
     ASSERT_TRUE(pages.click("btnMain"));
     ASSERT_TRUE(wait_for([&] { return pages.state_of("mainItem") == "on"; }, 20s))
         << pages.state_of("mainItem").toStdString() << " " << pages.text_of("lblSettingsError").toStdString();
