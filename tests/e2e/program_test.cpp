@@ -294,7 +294,8 @@ TEST(Program, SignInConvertStopAndSignOutThroughThePages) {
     ASSERT_TRUE(pages.on_page("mainWindow", 10s));
 
     // Start: "Listening..." once the service answers, then statistics every half second.
-    world.start_recording(6.0);
+    // Long enough for a slow start (the device probe runs first) and a few seconds of voice.
+    world.start_recording(12.0);
     // The virtual device's stream connects to the recorder's port when it opens.
     ASSERT_TRUE(wait_for([] { return run_command({"sh", "-c", "jack_lsp | grep -qx jackrec:input1"}) == 0; }, 10s));
     ASSERT_TRUE(pages.click("btnMain"));
@@ -316,7 +317,7 @@ TEST(Program, SignInConvertStopAndSignOutThroughThePages) {
     if (seen.stats_rows > 0) seen.stats_first_cell = model->data(model->index(0, 0)).toString();
     // Let the converted voice play for a while, the window live, before the recording ends.
     QTest::qWait(3000);
-    seen.recorded = world.finish_recording(10s);
+    seen.recorded = world.finish_recording(15s);
 
     // The table in the statistics window shows the model's rows.
     if (auto* quick = qobject_cast<QQuickWindow*>(stats_window))
