@@ -116,6 +116,8 @@ TEST_F(Conversion, TheConvertedToneReachesTheVirtualDevice) {
   EXPECT_EQ(offer.find(" typ host"), std::string::npos);
   EXPECT_NE(offer.find("opus/48000/2"), std::string::npos);
   EXPECT_GT(record.at("frames_in").get<int>(), 50);
+  ASSERT_TRUE(record.at("input_hz").is_number()) << record.at("input_hz");
+  EXPECT_NEAR(record.at("input_hz").get<double>(), 440, 15);
 
   // Statistics every half second with the dictionary's blocks and growing counters.
   auto stats = reports.stats();
