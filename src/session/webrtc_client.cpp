@@ -90,6 +90,20 @@ struct WebRTCCLient::Conversion {
   bool stopped = false;
 };
 
+std::vector<std::string> ice_local_addresses(const std::string& text) {
+  std::vector<std::string> addresses;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const std::size_t end = std::min(text.find(',', start), text.size());
+    std::string item = text.substr(start, end - start);
+    item.erase(0, item.find_first_not_of(" \t"));
+    item.erase(item.find_last_not_of(" \t") + 1);
+    if (!item.empty()) addresses.push_back(item);
+    start = end + 1;
+  }
+  return addresses;
+}
+
 WebRTCCLient::WebRTCCLient(SoundDeviceAudioFrontend* frontend, std::string address, std::string protocol,
                            ClientOptions options)
     : network_address(std::move(address)),
@@ -100,6 +114,8 @@ WebRTCCLient::WebRTCCLient(SoundDeviceAudioFrontend* frontend, std::string addre
       session(net::SessionOptions{.base_url = {}, .headers = {}, .retries = 5, .connect_timeout = std::chrono::milliseconds(10000), .total_timeout = std::chrono::milliseconds(30000), .ca_bundle = {}}),
       _options(std::move(options)) {
   std::call_once(codec_once, configure_opus_codec);
+  if (_options.peer.local_addresses.empty())
+    _options.peer.local_addresses = ice_local_addresses(setting("QUORVEL_ICE_LOCAL_ADDRESSES", ""));
 }
 
 WebRTCCLient::~WebRTCCLient() {

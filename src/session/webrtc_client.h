@@ -46,6 +46,10 @@ double round3(double x);
 nlohmann::ordered_json store_loss_sample(std::vector<int64_t>& lost_ring, std::vector<int64_t>& sent_ring,
                                          int64_t& stat_i, int64_t lost_packets, int64_t sent_packets);
 
+// The interface addresses of the QUORVEL_ICE_LOCAL_ADDRESSES setting ("a, b"; empty: every
+// interface), where host candidates and the relay's allocations start from.
+std::vector<std::string> ice_local_addresses(const std::string& text);
+
 // Seams of the client for tests; the application uses the defaults.
 struct ClientOptions {
   // Extra peer-connection options (loopback addresses in tests).

@@ -400,6 +400,24 @@ TEST_F(Backend, PasswordResetAnswersTrueOrFalseAfterItsMessage) {
   EXPECT_EQ(order->entries[1], "signalResetPassword(false)");
 }
 
+// The verification page's "Resend e-mail" sends one more verification mail to the new account.
+TEST_F(Backend, ResendSendsAnotherVerificationMail) {
+  app->check_sign_up("fresh.user@example.com", "Fresh-Secret1", "Fresh-Secret1");
+  ASSERT_TRUE(order->contains("signalSignUp()")) << order->entries.join("\n").toStdString();
+  const auto before = identity->mails().size();
+  app->resend_email();
+  const auto mails = identity->mails();
+  ASSERT_EQ(mails.size(), before + 1);
+  EXPECT_EQ(mails.back(), (nlohmann::json{"VERIFY_EMAIL", "fresh.user@example.com"}));
+}
+
+// The main page reads the monitor gain as it stands through the volume property.
+TEST_F(Backend, VolumeReadsTheMonitorGain) {
+  EXPECT_DOUBLE_EQ(app->property("volume").toDouble(), 1.0);
+  app->slider_moved(0.35);
+  EXPECT_DOUBLE_EQ(app->property("volume").toDouble(), 0.35);
+}
+
 TEST_F(Backend, TokenIsRefreshedBeforeItExpiresAndRetriedSoonAfterAFailure) {
   refresh_margin = 3599s;  // the stand-in's tokens live 3600 s: refresh after one second
   make();

@@ -626,3 +626,23 @@ TEST(ServiceSettingsRetries, SixAttemptsThenTheException) {
   ::close(listener);
   EXPECT_EQ(accepted.load(), 6);
 }
+
+// The interface addresses for host candidates: a comma list with blanks around items ignored,
+// empty items dropped; the setting reaches the peer options unless a caller gave its own.
+TEST(IceLocalAddresses, CommaListFromTheSetting) {
+  EXPECT_EQ(ice_local_addresses(""), std::vector<std::string>{});
+  EXPECT_EQ(ice_local_addresses("127.0.0.1"), std::vector<std::string>{"127.0.0.1"});
+  EXPECT_EQ(ice_local_addresses(" 127.0.0.1 , ::1,,"), (std::vector<std::string>{"127.0.0.1", "::1"}));
+
+  FakeAudio audio;
+  ::setenv("QUORVEL_ICE_LOCAL_ADDRESSES", "127.0.0.1", 1);
+  WebRTCCLient from_setting(audio.fe.get(), "127.0.0.1:1", "https");
+  ClientOptions given;
+  given.peer.local_addresses = {"10.0.0.1"};
+  WebRTCCLient from_caller(audio.fe.get(), "127.0.0.1:1", "https", given);
+  ::unsetenv("QUORVEL_ICE_LOCAL_ADDRESSES");
+  WebRTCCLient every_interface(audio.fe.get(), "127.0.0.1:1", "https");
+  EXPECT_EQ(from_setting.options().peer.local_addresses, std::vector<std::string>{"127.0.0.1"});
+  EXPECT_EQ(from_caller.options().peer.local_addresses, std::vector<std::string>{"10.0.0.1"});
+  EXPECT_TRUE(every_interface.options().peer.local_addresses.empty());
+}

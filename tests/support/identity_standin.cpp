@@ -10,11 +10,13 @@
 
 namespace quorvel::testing {
 
-IdentityStandin::IdentityStandin() {
+IdentityStandin::IdentityStandin() : IdentityStandin(kApiKey) {}
+
+IdentityStandin::IdentityStandin(const std::string& api_key) {
   const auto& ca = test_ca();
   _process = std::make_unique<Subprocess>(std::vector<std::string>{
       "/usr/bin/python3", std::string(QUORVEL_SOURCE_DIR) + "/tools/standins/identity_provider.py", "--cert",
-      ca.server_cert, "--key", ca.server_key, "--api-key", kApiKey, "--client-id", kClientId,
+      ca.server_cert, "--key", ca.server_key, "--api-key", api_key, "--client-id", kClientId,
       "--client-secret", kClientSecret});
   const auto line = _process->read_line(std::chrono::seconds(20));
   if (!line) throw std::runtime_error("identity stand-in did not start");

@@ -18,6 +18,8 @@ class IdentityStandin {
   static constexpr const char* kClientSecret = "GOCSPX-standin-secret-0123456789abc";
 
   IdentityStandin();
+  // Accepts api_key instead of kApiKey (the key a program was built with).
+  explicit IdentityStandin(const std::string& api_key);
   ~IdentityStandin();
 
   std::string base() const { return "https://localhost:" + std::to_string(port); }
