@@ -634,7 +634,7 @@ TEST(IceLocalAddresses, CommaListFromTheSetting) {
   EXPECT_EQ(ice_local_addresses("127.0.0.1"), std::vector<std::string>{"127.0.0.1"});
   EXPECT_EQ(ice_local_addresses(" 127.0.0.1 , ::1,,"), (std::vector<std::string>{"127.0.0.1", "::1"}));
 
-  FakeAudio audio;
+  ScriptedAudio audio(false);
   ::setenv("QUORVEL_ICE_LOCAL_ADDRESSES", "127.0.0.1", 1);
   WebRTCCLient from_setting(audio.fe.get(), "127.0.0.1:1", "https");
   ClientOptions given;
