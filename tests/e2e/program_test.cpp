@@ -23,7 +23,6 @@
 #include <cstdlib>
 #include <functional>
 #include <mutex>
-#include <spdlog/sinks/base_sink.h>
 
 #include "app/analytics_standin.h"
 #include "foundation/log.h"
@@ -42,25 +41,6 @@ namespace {
 
 constexpr const char* kEmail = "program.user@example.com";
 constexpr const char* kPassword = "Program-Secret1";
-
-// Every line the program's loggers write (Qt and QML messages included).
-class LogLines : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  std::string text() {
-    std::lock_guard lock(mutex_);
-    return _text;
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    _text.append(msg.payload.data(), msg.payload.size());
-    _text.push_back('\n');
-  }
-  void flush_() override {}
-
- private:
-  std::string _text;
-};
 
 // What the test runs once the program's event loop is up; set by the test before the start-up.
 std::function<void()> g_drive;

@@ -15,7 +15,6 @@
 
 #include "foundation/error_tables.h"
 #include "foundation/errors.h"
-#include <spdlog/sinks/base_sink.h>
 
 #include "foundation/log.h"
 #include "session/qt_client.h"
@@ -33,25 +32,6 @@ using namespace std::chrono_literals;
 namespace {
 
 std::string message_of(std::exception_ptr e) { return VoiceConversionErrors(e).get_message(); }
-
-// Every line the loggers write while a test runs.
-class LogLines : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  std::string text() {
-    std::lock_guard lock(mutex_);
-    return _text;
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    _text.append(msg.payload.data(), msg.payload.size());
-    _text.push_back('\n');
-  }
-  void flush_() override {}
-
- private:
-  std::string _text;
-};
 
 class Conversion : public ::testing::Test {
  protected:

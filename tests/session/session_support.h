@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <spdlog/sinks/base_sink.h>
 #include <optional>
 #include <string>
 #include <thread>
@@ -21,6 +22,25 @@
 #include "support/process.h"
 
 namespace quorvel::testing {
+
+// Every line the loggers write while it is installed as a root sink (Qt and QML messages too).
+class LogLines : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::string text() {
+    std::lock_guard lock(mutex_);
+    return _text;
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    _text.append(msg.payload.data(), msg.payload.size());
+    _text.push_back('\n');
+  }
+  void flush_() override {}
+
+ private:
+  std::string _text;
+};
 
 // What the client's callbacks reported, with bounded waits.
 class Reports {
