@@ -61,7 +61,6 @@ AnalyticsListener::AnalyticsListener(QuorvelApplication* app_, QtAsyncRunner* ru
   options.total_timeout = std::chrono::seconds(10);
   async_session = std::make_shared<net::HttpSession>(options);
   platform = platform_description();
-  session_id.reset();
   runner = runner_;
   connect(app, &QuorvelApplication::signalLogin, this, &AnalyticsListener::login_event);
   connect(app, &QuorvelApplication::signalSignUp, this, &AnalyticsListener::signup_event);
@@ -139,11 +138,11 @@ void AnalyticsListener::start_conversion_event() {
   body["voice"] = str(app->voice());
   body["input_device"] = str(app->device_name_in());
   body["output_device"] = str(app->device_name_out());
-  _start_in_flight = true;
-  _stop_waiting = false;
+  auto conversion = std::make_shared<Conversion>();
+  _latest = conversion;
   send(
       "POST", "/conversion", std::move(body),
-      [this](const net::Response& reply) {
+      [this, conversion](const net::Response& reply) {
         QLOG_INFO(
             logger(),
             "Start conversion event, app version: {}, platform: {}, conversion_type: {} hear myself: {}, "
@@ -151,36 +150,38 @@ void AnalyticsListener::start_conversion_event() {
             APP_VERSION, platform, str(app->conversion_type()), app->hear_myself() ? "True" : "False",
             str(app->language()), str(app->gender()), str(app->voice()), str(app->device_name_in()),
             str(app->device_name_out()));
-        session_id = reply.json();
-        QLOG_INFO(logger(), "Current session id: {}", net::dumps(*session_id));
+        conversion->id = reply.json();
+        QLOG_INFO(logger(), "Current session id: {}", net::dumps(*conversion->id));
       },
-      [this] {
-        _start_in_flight = false;
-        // The stop waited for this start's id.
-        if (_stop_waiting) {
-          _stop_waiting = false;
-          send_stop();
-        }
+      [this, conversion] {
+        conversion->replied = true;
+        // Its stop came first and waited for this reply.
+        if (conversion->stopped) send_stop(*conversion);
       });
 }
 
 void AnalyticsListener::stop_conversion_event() {
-  if (_start_in_flight) {
-    _stop_waiting = true;
+  // A stop belongs to the latest start, and only one stop does.
+  if (!_latest || _latest->stopped) {
+    QLOG_INFO(logger(), "No conversion id: no stop event sent");
     return;
   }
-  send_stop();
+  _latest->stopped = true;
+  if (_latest->replied) send_stop(*_latest);
 }
 
-void AnalyticsListener::send_stop() {
-  if (!session_id) {
+std::optional<nlohmann::ordered_json> AnalyticsListener::session_id() const {
+  if (!_latest) return std::nullopt;
+  return _latest->id;
+}
+
+void AnalyticsListener::send_stop(const Conversion& conversion) {
+  if (!conversion.id) {
     QLOG_INFO(logger(), "No conversion id: no stop event sent");
     return;
   }
   nlohmann::ordered_json body;
-  body["session_id"] = *session_id;
-  // One stop per conversion id.
-  session_id.reset();
+  body["session_id"] = *conversion.id;
   send("PATCH", "/conversion", std::move(body),
        [](const net::Response&) { QLOG_INFO(logger(), "Stop conversion event"); });
 }

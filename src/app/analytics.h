@@ -43,19 +43,26 @@ class AnalyticsListener : public QObject, public ErrorReporter {
   std::shared_ptr<net::HttpSession> async_session;
   std::string url;
   std::string platform;
-  // The endpoint's id of the current conversion; none when there is no conversion to stop.
-  std::optional<nlohmann::ordered_json> session_id;
   QtAsyncRunner* runner = nullptr;
+
+  // The endpoint's id of the latest conversion start, once its reply has come; none before.
+  std::optional<nlohmann::ordered_json> session_id() const;
 
  private:
   // Builds the request now, sends it on a worker and, back on this thread, checks the reply and
   // hands it to accepted; finished runs after every outcome.
   void send(const char* method, const char* path, nlohmann::ordered_json body,
             std::function<void(const net::Response&)> accepted, std::function<void()> finished = {});
-  void send_stop();
+  // One conversion start event and the stop that belongs to it: the stop goes out with this
+  // start's id once its reply is in, whatever other starts do meanwhile.
+  struct Conversion {
+    bool replied = false;
+    bool stopped = false;
+    std::optional<nlohmann::ordered_json> id;
+  };
+  void send_stop(const Conversion& conversion);
 
-  bool _start_in_flight = false;
-  bool _stop_waiting = false;
+  std::shared_ptr<Conversion> _latest;  // the latest start; none before the first
 };
 
 }  // namespace quorvel::app

@@ -62,6 +62,25 @@ void at_edge(const char* what, F&& f) {
   }
 }
 
+// The first of the failure's reasons that is in `reasons`, with its sentence; none otherwise.
+std::optional<QString> reason_among(const nlohmann::ordered_json& failure,
+                                    std::initializer_list<const char*> reasons) {
+  if (!failure.is_array()) return std::nullopt;
+  for (const auto& record : failure) {
+    if (!record.is_object() || !record.contains("error") || !record["error"].is_string()) continue;
+    const std::string code = record["error"].get<std::string>();
+    for (const char* r : reasons)
+      if (code == r) return QString::fromStdString(record.value("message", code));
+  }
+  return std::nullopt;
+}
+
+// Reasons after which the provider takes no request of this session any more.
+constexpr std::initializer_list<const char*> kDeletionSessionOver = {
+    "TOKEN_EXPIRED", "INVALID_ID_TOKEN", "USER_NOT_FOUND", "CREDENTIAL_TOO_OLD_LOGIN_AGAIN"};
+constexpr std::initializer_list<const char*> kRefreshSessionOver = {"INVALID_REFRESH_TOKEN", "USER_NOT_FOUND",
+                                                                    "USER_DISABLED"};
+
 class SoundEffectPlayer : public SamplePlayer {
  public:
   void setSource(const QUrl& url) override { _effect.setSource(url); }
@@ -415,6 +434,12 @@ void QuorvelApplication::show_social_signup_info(const QString& text) {
 void QuorvelApplication::show_reset_pwd_info(const QString& text) {
   print("Show reset password info: ", &QuorvelApplication::signalResetPasswordError, text);
 }
+void QuorvelApplication::show_delete_account_info(const QString& text) {
+  print("Show delete account info: ", &QuorvelApplication::signalDeleteAccountError, text);
+}
+void QuorvelApplication::show_resend_email_info(const QString& text) {
+  print("Show resend e-mail info: ", &QuorvelApplication::signalResendEmailError, text);
+}
 
 void QuorvelApplication::_init_error_printers() {
   // The hub may call these from a Google worker, also after the backend is gone.
@@ -587,15 +612,36 @@ void QuorvelApplication::stop_listen_voice_template() {
 
 // ---- account flows ----------------------------------------------------------------------------
 
-bool QuorvelApplication::begin_account_operation(const char* what) {
+bool QuorvelApplication::begin_account_operation(const char* what, Printer refused,
+                                                 const QString& busy_text) {
   if (_account_busy.exchange(true)) {
-    QLOG_WARNING(logger(), "{} ignored: another account operation is running", what);
+    if (refused)
+      (this->*refused)(_account_busy_text);
+    else
+      QLOG_WARNING(logger(), "{} ignored: another account operation is running", what);
     return false;
   }
+  _account_busy_text =
+      busy_text.isEmpty() ? QStringLiteral("Another account operation is in progress") : busy_text;
   return true;
 }
 
 void QuorvelApplication::end_account_operation() { _account_busy = false; }
+
+void QuorvelApplication::end_session(const QString& text) {
+  if (_thread && _thread->isRunning()) stop();
+  logout();
+  show_social_login_info(text);
+  emit signalSessionEnded();
+}
+
+void QuorvelApplication::forget_stored_password(const QString& account) {
+  // Only a kept password has an item; the sign-in page keeps the e-mail as it was typed.
+  if (!_settings->value(QStringLiteral("settings/save_password"), false).toBool()) return;
+  const QString stored = _settings->value(QStringLiteral("settings/username")).toString();
+  if (stored.isEmpty() || stored.compare(account, Qt::CaseInsensitive) != 0) return;
+  at_edge("Forgetting the stored password", [&] { user_credentials->remove(stored); });
+}
 
 void QuorvelApplication::refresh_token() {
   if (!begin_account_operation("Token refresh")) {
@@ -607,6 +653,11 @@ void QuorvelApplication::refresh_token() {
   end_account_operation();
   const auto after = _authhub->token();
   if (!after || after == before) {
+    // A removed or disabled account never refreshes again: no use in trying.
+    if (const auto final_reason = reason_among(_authhub->errors(), kRefreshSessionOver)) {
+      end_session(*final_reason);
+      return;
+    }
     // Tried again soon, not one lifetime later, when the token would long have expired.
     _token_refresher->start(static_cast<int>(_options.refresh_retry.count()));
     return;
@@ -617,7 +668,7 @@ void QuorvelApplication::refresh_token() {
 }
 
 void QuorvelApplication::check_login(const QString& username, const QString& password) {
-  if (!begin_account_operation("Sign-in")) return;
+  if (!begin_account_operation("Sign-in", &QuorvelApplication::show_social_login_info)) return;
   bool ok = false;
   at_edge("Sign-in", [&] { ok = _authhub->login(str(username), str(password)); });
   if (ok) user_credentials->accepted(username, password);
@@ -627,7 +678,12 @@ void QuorvelApplication::check_login(const QString& username, const QString& pas
 }
 
 void QuorvelApplication::start_google_worker(bool sign_up) {
-  if (!begin_account_operation("Google sign-in")) return;
+  if (!begin_account_operation("Google sign-in",
+                               sign_up ? &QuorvelApplication::show_social_signup_info
+                                       : &QuorvelApplication::show_social_login_info,
+                               sign_up ? QStringLiteral("A Google sign-up is still in progress")
+                                       : QStringLiteral("A Google sign-in is still in progress")))
+    return;
   auth::AuthorizationHub* hub = _authhub.get();
   auth::ThreadWithReturnValue<bool> worker(
       [hub, sign_up] { return sign_up ? hub->register_with_google() : hub->login_with_google(); },
@@ -670,7 +726,7 @@ void QuorvelApplication::check_login_google_impl(bool logged) {
 
 void QuorvelApplication::check_sign_up(const QString& user, const QString& password,
                                        const QString& confirm_password) {
-  if (!begin_account_operation("Sign-up")) return;
+  if (!begin_account_operation("Sign-up", &QuorvelApplication::show_social_signup_info)) return;
   bool ok = false;
   at_edge("Sign-up", [&] { ok = _authhub->register_(str(user), str(password), str(confirm_password)); });
   end_account_operation();
@@ -687,15 +743,33 @@ void QuorvelApplication::check_email_verified() {
 }
 
 void QuorvelApplication::delete_user() {
-  if (!begin_account_operation("Account deletion")) return;
-  wrapped(&QuorvelApplication::show_settings_info, [&] {
-    _authhub->delete_user();
+  if (!begin_account_operation("Account deletion", &QuorvelApplication::show_delete_account_info)) return;
+  const QString account = qstr(_authhub->username());
+  QString failure;
+  bool deleted = false;
+  at_edge("Account deletion", [&] {
+    deleted = falseonfail(*this, [&] {
+      // The reasons decide which page hears of a failure.
+      _show_error_info = [&failure](const std::string& text) { failure = QString::fromStdString(text); };
+      _authhub->delete_user();
+    });
+  });
+  set_error_printer(&QuorvelApplication::show_delete_account_info);
+  end_account_operation();
+  if (deleted) {
     _token_refresher->stop();
     client->set_token(QString());
+    forget_stored_password(account);
     show_social_login_info(QStringLiteral("Your account has been deleted"));
     emit signalDeleteAccount();
-  });
-  end_account_operation();
+    return;
+  }
+  if (failure.isEmpty()) return;
+  const auto table = errors ? errors->get() : nlohmann::ordered_json::array();
+  if (reason_among(table, kDeletionSessionOver))
+    end_session(failure);
+  else
+    show_delete_account_info(failure);
 }
 
 void QuorvelApplication::check_sign_up_google_impl(bool logged) {
@@ -704,7 +778,7 @@ void QuorvelApplication::check_sign_up_google_impl(bool logged) {
 }
 
 void QuorvelApplication::reset_password(const QString& user) {
-  if (!begin_account_operation("Password reset")) return;
+  if (!begin_account_operation("Password reset", &QuorvelApplication::show_reset_pwd_info)) return;
   bool ok = false;
   at_edge("Password reset", [&] { ok = _authhub->reset_password(str(user)); });
   end_account_operation();
@@ -712,9 +786,33 @@ void QuorvelApplication::reset_password(const QString& user) {
 }
 
 void QuorvelApplication::resend_email() {
-  if (!begin_account_operation("Verification e-mail")) return;
-  at_edge("Verification e-mail", [&] { _authhub->resend_email(); });
-  end_account_operation();
+  if (!begin_account_operation("Verification e-mail", &QuorvelApplication::show_resend_email_info,
+                               QStringLiteral("A verification e-mail is still being sent")))
+    return;
+  // Off the GUI thread: the window stays responsive while the provider answers.
+  auto finished = [this](const RunResult<bool>& result) {
+    end_account_operation();
+    if (!result.ok()) wrapped(&QuorvelApplication::show_resend_email_info, [&] { result.get(); });
+  };
+  auth::AuthorizationHub* hub = _authhub.get();
+  auto work = [hub] {
+    hub->resend_email();
+    return true;
+  };
+  if (!runner) {
+    RunResult<bool> result;
+    try {
+      result.value = work();
+    } catch (...) {
+      result.error = std::current_exception();
+    }
+    finished(result);
+    return;
+  }
+  QPointer<QuorvelApplication> self(this);
+  runner->run<bool>(work, [self, finished](const RunResult<bool>& result) {
+    if (self) finished(result);
+  });
 }
 
 }  // namespace quorvel::app

@@ -148,6 +148,8 @@ class QuorvelApplication : public QObject, public ErrorReporter {
   void show_social_login_info(const QString& text);
   void show_social_signup_info(const QString& text);
   void show_reset_pwd_info(const QString& text);
+  void show_delete_account_info(const QString& text);
+  void show_resend_email_info(const QString& text);
 
   // Read by tests and the shell.
   SoundDeviceAudioFrontend& audio_frontend() { return *_audio_frontend; }
@@ -197,6 +199,10 @@ class QuorvelApplication : public QObject, public ErrorReporter {
   void signalResetPassword(bool accepted);
   void signalGetOnTop();
   void signalUsernameChanged(QString username);
+  void signalDeleteAccountError(QString message);
+  void signalResendEmailError(QString message);
+  // The provider no longer accepts the session: signed out, the pages go back to the sign-in.
+  void signalSessionEnded();
 
  public slots:
   void change_voice_settings();
@@ -231,9 +237,14 @@ class QuorvelApplication : public QObject, public ErrorReporter {
   void listen_voice_template_work();
   void schedule_token_refresh(std::chrono::milliseconds interval);
   QVariantMap service_entry() const;
-  // Serialises account operations: a Google worker holds it for its whole flow.
-  bool begin_account_operation(const char* what);
+  // Serialises account operations: a Google worker holds it for its whole flow. A refused
+  // operation is told on its page through `refused`, when given.
+  bool begin_account_operation(const char* what, Printer refused = nullptr,
+                               const QString& busy_text = QString());
   void end_account_operation();
+  // Signs out after the provider has refused the session for good and tells the sign-in page.
+  void end_session(const QString& text);
+  void forget_stored_password(const QString& account);
   void start_google_worker(bool sign_up);
   void update_devicelist_work(const QString& kind);
   void print(const char* prefix, void (QuorvelApplication::*signal)(QString), const QString& text);
@@ -275,6 +286,7 @@ class QuorvelApplication : public QObject, public ErrorReporter {
   std::optional<QVariantMap> _service_settings;
   std::unique_ptr<SamplePlayer> _sound_effect;
   std::atomic<bool> _account_busy{false};
+  QString _account_busy_text;  // what the running operation is, for a refused one
   bool _closed = false;
 };
 

@@ -115,9 +115,7 @@ nlohmann::ordered_json Auth::sign_in_with_custom_token(const std::string& token)
 nlohmann::ordered_json Auth::change_password(const std::string& idToken, const std::string& password,
                                              bool returnSecureToken) const {
   return post(_endpoints.accounts + "/v1/accounts:update?key=" + api_key,
-              {{"idToken", idToken},
-               {"password", password},
-               {"returnSecureToken", returnSecureToken ? "true" : "false"}});
+              {{"idToken", idToken}, {"password", password}, {"returnSecureToken", returnSecureToken}});
 }
 
 std::string Auth::create_custom_token(const std::string& uid,

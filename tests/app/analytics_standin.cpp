@@ -43,6 +43,8 @@ void AnalyticsStandin::mode(const std::string& mode, const nlohmann::json& reply
   control("mode", {{"mode", mode}, {"reply", reply}});
 }
 
+void AnalyticsStandin::release() const { control("release"); }
+
 std::optional<std::string> header_of(const nlohmann::json& request, const std::string& name) {
   for (const auto& h : request.at("headers")) {
     const std::string key = h.at(0);

@@ -22,8 +22,10 @@ class AnalyticsStandin {
   // Recorded requests, oldest first: {"method", "path", "headers": [[name, value]...], "body"}.
   nlohmann::json requests() const;
   void reset() const;
-  // "ok" (with reply, when given), "500", "nonjson", "never" or "partial".
+  // "ok" (with reply, when given), "500", "nonjson", "never", "partial" or "hold_first"
+  // (conversion starts answered {"id": n}, the first one only after release()).
   void mode(const std::string& mode, const nlohmann::json& reply = nullptr) const;
+  void release() const;
 
   int port = 0;
 

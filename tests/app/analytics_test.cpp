@@ -117,6 +117,30 @@ TEST_F(Analytics, StopFollowsTheStartsReplyAndCarriesItsIdUnchanged) {
   }
 }
 
+// Conversions that overlap: each stop goes out once, with the id of its own start, also when
+// the first start's reply comes after the second conversion has begun and ended.
+TEST_F(Analytics, EachStopCarriesTheIdOfItsOwnStart) {
+  standin->mode("hold_first");
+  emit app->signalStartConversion();
+  emit app->signalStopConversion();
+  emit app->signalStartConversion();
+  emit app->signalStopConversion();
+  auto patches = [&] {
+    std::vector<std::string> bodies;
+    for (const auto& r : standin->requests())
+      if (r["method"] == "PATCH") bodies.push_back(r["body"]);
+    return bodies;
+  };
+  // The second start is answered at once; its stop does not wait for the first start.
+  ASSERT_TRUE(wait_until([&] { return patches().size() == 1; }));
+  EXPECT_EQ(patches()[0], R"({"session_id": {"id": 2}})");
+  standin->release();
+  const auto got = requests_after(4);
+  ASSERT_EQ(got.size(), 4u) << got.dump();
+  EXPECT_THAT(patches(),
+              ::testing::ElementsAre(R"({"session_id": {"id": 2}})", R"({"session_id": {"id": 1}})"));
+}
+
 TEST_F(Analytics, StartBodyShowsTheChoicesOfTheMomentInItsKeyOrder) {
   app->set_conversion_type("convert_whisper");
   app->set_gender("female");
@@ -171,7 +195,7 @@ TEST_F(Analytics, FailedStartRepliesLeaveNoIdAndAreOnlyLogged) {
     const auto got = requests_after(1);
     ASSERT_EQ(got.size(), 1u) << got.dump();
     EXPECT_EQ(got[0]["method"], "POST");
-    EXPECT_FALSE(listener->session_id.has_value());
+    EXPECT_FALSE(listener->session_id().has_value());
     bool logged = false;
     for (const auto& r : logs.of(c.logger))
       if (r.level == spdlog::level::err && r.message.find(c.text) != std::string::npos) logged = true;

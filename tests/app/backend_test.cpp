@@ -378,16 +378,91 @@ TEST_F(Backend, DeletionTellsTheSignInPageThenTheDeletionPage) {
   EXPECT_TRUE(logged);
 }
 
-TEST_F(Backend, ARefusedDeletionIsShownOnTheSettingsPage) {
-  sign_in();
-  identity->behaviour({{"mode", "error"},
-                       {"status", 400},
-                       {"body", {{"error", {{"message", "CREDENTIAL_TOO_OLD_LOGIN_AGAIN"}}}}}});
-  app->delete_user();
-  ASSERT_EQ(order->entries.size(), 1) << order->entries.join("\n").toStdString();
-  EXPECT_THAT(order->entries[0].toStdString(),
-              ::testing::StartsWith("signalSettingsError(<p align=\"center\">"));
-  EXPECT_TRUE(app->token_refresher().isActive());
+// A refused deletion is told on the deletion page; one that says the session is over signs
+// out and tells the sign-in page, to which the pages return.
+TEST_F(Backend, ARefusedDeletionIsToldOnTheDeletionPageOrEndsTheSession) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    bool session_over;
+    const char* text;
+  };
+  auto account = [](const char* state) {
+    return [state] { identity->account_state(kEmail, nlohmann::json::parse(state)); };
+  };
+  const Case cases[] = {
+      {"too many attempts", [] { identity->fail_next("deleteAccount", "TOO_MANY_ATTEMPTS_TRY_LATER"); },
+       false, "Too many attempts, try again later or reset password"},
+      {"signed in too long ago", account(R"({"stale": true})"), true,
+       "For your security, please sign in again and retry"},
+      {"sessions revoked", account(R"({"revoked": true})"), true,
+       "Your session has expired, please sign in again"},
+      {"account removed", account(R"({"removed": true})"), true, "This account no longer exists"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    identity->reset();
+    identity->add_account(kEmail, kPassword, true);
+    make();
+    sign_in();
+    c.arrange();
+    app->delete_user();
+    const QStringList told =
+        c.session_over
+            ? QStringList({"signalSocialLoginError(" + centred(c.text) + ")", "signalSessionEnded()"})
+            : QStringList({"signalDeleteAccountError(" + centred(c.text) + ")"});
+    EXPECT_EQ(order->entries, told);
+    EXPECT_EQ(app->token_refresher().isActive(), !c.session_over);
+    EXPECT_EQ(app->client->token().isEmpty(), c.session_over);
+    EXPECT_EQ(app->authhub().logged(), !c.session_over);
+  }
+}
+
+// A refresh that the provider refuses for good signs out at once; a network failure is tried
+// again soon, as before.
+TEST_F(Backend, ARefreshRefusedForGoodEndsTheSession) {
+  refresh_margin = 3599s;  // the stand-in's tokens live 3600 s: refresh after one second
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    const char* text;  // none: tried again
+  };
+  auto account = [](const char* state) {
+    return [state] { identity->account_state(kEmail, nlohmann::json::parse(state)); };
+  };
+  const Case cases[] = {
+      {"account removed", account(R"({"removed": true})"), "This account no longer exists"},
+      {"account disabled", account(R"({"disabled": true})"), "This account has been disabled"},
+      {"refresh token refused", [] { identity->fail_next("/v1/token", "INVALID_REFRESH_TOKEN"); },
+       "Your session is no longer valid, please sign in again"},
+      {"connection dropped",
+       [] {
+         identity->behaviour({{"mode", "drop"}});
+       },
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    identity->reset();
+    identity->add_account(kEmail, kPassword, true);
+    make();
+    sign_in();
+    const QString token = app->client->token();
+    c.arrange();
+    if (!c.text) {
+      ASSERT_TRUE(wait_until([&] { return app->token_refresher().interval() == 300; }, 10s));
+      EXPECT_EQ(app->client->token(), token);
+      ASSERT_TRUE(wait_until([&] { return app->client->token() != token; }, 10s));
+      EXPECT_FALSE(order->contains("signalSessionEnded()"));
+      continue;
+    }
+    ASSERT_TRUE(wait_until([&] { return order->contains("signalSessionEnded()"); }, 10s));
+    EXPECT_EQ(order->entries,
+              QStringList({"signalSocialLoginError(" + centred(c.text) + ")", "signalSessionEnded()"}));
+    EXPECT_TRUE(app->client->token().isEmpty());
+    EXPECT_FALSE(app->token_refresher().isActive());
+    EXPECT_FALSE(app->authhub().logged());
+  }
 }
 
 TEST_F(Backend, PasswordResetAnswersTrueOrFalseAfterItsMessage) {
@@ -406,9 +481,30 @@ TEST_F(Backend, ResendSendsAnotherVerificationMail) {
   ASSERT_TRUE(order->contains("signalSignUp()")) << order->entries.join("\n").toStdString();
   const auto before = identity->mails().size();
   app->resend_email();
+  ASSERT_TRUE(wait_until([&] { return identity->mails().size() > before; }));
   const auto mails = identity->mails();
   ASSERT_EQ(mails.size(), before + 1);
   EXPECT_EQ(mails.back(), (nlohmann::json{"VERIFY_EMAIL", "fresh.user@example.com"}));
+}
+
+// The resend runs off the GUI thread; a failed one is told on the verification page.
+TEST_F(Backend, ResendDoesNotHoldUpTheWindowAndTellsAFailure) {
+  app->check_sign_up("fresh.user@example.com", "Fresh-Secret1", "Fresh-Secret1");
+  ASSERT_TRUE(order->contains("signalSignUp()")) << order->entries.join("\n").toStdString();
+  const auto before = identity->mails().size();
+  identity->behaviour({{"mode", "slow"}, {"seconds", 5}});
+  app->resend_email();
+  EXPECT_EQ(identity->mails().size(), before) << "the call waited for the provider";
+  ASSERT_TRUE(wait_until([&] { return identity->mails().size() == before + 1; }, 20s));
+  ASSERT_TRUE(wait_until([&] { return runner->pending() == 0; }));
+  order->clear();
+  identity->fail_next("getOobConfirmationCode", "TOO_MANY_ATTEMPTS_TRY_LATER");
+  app->resend_email();
+  ASSERT_TRUE(wait_until([&] { return !order->entries.isEmpty(); }));
+  EXPECT_EQ(order->entries,
+            QStringList({"signalResendEmailError(" +
+                         centred("Too many attempts, try again later or reset password") + ")"}));
+  EXPECT_EQ(identity->mails().size(), before + 1);
 }
 
 // The main page reads the monitor gain as it stands through the volume property.
@@ -531,6 +627,66 @@ TEST_F(Backend, OtherAccountOperationsAreRefusedWhileAGoogleFlowRuns) {
   order->clear();
   app->check_login(kEmail, kPassword);
   EXPECT_TRUE(order->contains("signalLogin()"));
+}
+
+// Each page's button answers on that page while a Google flow waits for its browser.
+TEST_F(Backend, ARefusedAccountOperationIsToldOnItsPage) {
+  for (const bool google_sign_up : {false, true}) {
+    SCOPED_TRACE(google_sign_up ? "Google sign-up running" : "Google sign-in running");
+    auto browser_done = std::make_shared<std::promise<void>>();
+    auto opened = std::make_shared<std::atomic<bool>>(false);
+    QuorvelApplicationOptions o;
+    o.hub.google.opener = [done = browser_done->get_future().share(), opened](const std::string&) {
+      *opened = true;
+      done.wait_for(10s);
+      return false;
+    };
+    make(o);
+    sign_in();
+    google_sign_up ? app->check_sign_up_google() : app->check_login_google();
+    ASSERT_TRUE(wait_until([&] { return opened->load(); }));
+    const QString busy =
+        google_sign_up ? "A Google sign-up is still in progress" : "A Google sign-in is still in progress";
+    struct Case {
+      const char* button;
+      std::function<void()> press;
+      const char* signal;
+    };
+    const Case cases[] = {
+        {"Log in", [&] { app->check_login(kEmail, kPassword); }, "signalSocialLoginError"},
+        {"Log in with Google", [&] { app->check_login_google(); }, "signalSocialLoginError"},
+        {"Sign up", [&] { app->check_sign_up("x@example.com", "Pass-1111", "Pass-1111"); },
+         "signalSocialSignUpError"},
+        {"Sign up with Google", [&] { app->check_sign_up_google(); }, "signalSocialSignUpError"},
+        {"Reset password", [&] { app->reset_password(kEmail); }, "signalResetPasswordError"},
+        {"Delete", [&] { app->delete_user(); }, "signalDeleteAccountError"},
+        {"Resend e-mail", [&] { app->resend_email(); }, "signalResendEmailError"},
+    };
+    const size_t before = identity->requests().size();
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.button);
+      order->clear();
+      c.press();
+      EXPECT_EQ(order->entries, QStringList({QString(c.signal) + "(" + centred(busy) + ")"}));
+    }
+    EXPECT_EQ(identity->requests().size(), before);
+    EXPECT_TRUE(app->authhub().logged()) << "the refused deletion left the account alone";
+    browser_done->set_value();
+    ASSERT_TRUE(wait_until([&] { return order->contains("signalGetOnTop()"); }));
+  }
+}
+
+// After a deletion nothing of the account stays in the credential store for the sign-in page.
+TEST_F(Backend, DeletionForgetsTheKeptPassword) {
+  if (!std::getenv("QUORVEL_KEYRING_ENV")) GTEST_SKIP() << "needs scripts/test-env (gnome-keyring)";
+  UserCredentials& creds = *app->user_credentials;
+  app->set_save_password(true);
+  sign_in();
+  creds.save(kEmail, kPassword);
+  ASSERT_EQ(creds.load(), QVariantList({QString(kEmail), QString(kPassword)}));
+  app->delete_user();
+  ASSERT_TRUE(order->contains("signalDeleteAccount()"));
+  EXPECT_EQ(creds.load(), QVariantList({QString(""), QString("")}));
 }
 
 TEST_F(Backend, OnlyAPasswordThatSignedInIsKept) {

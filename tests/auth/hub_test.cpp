@@ -196,6 +196,8 @@ TEST_F(AuthHub, ProviderReasonsReachTheUserAsTheirOwnSentence) {
        "CREDENTIAL_TOO_OLD_LOGIN_AGAIN", "For your security, please sign in again and retry"},
       {"deletion, account removed", true, account(R"({"removed": true})"), after_delete, "USER_NOT_FOUND",
        "This account no longer exists"},
+      {"deletion, sessions revoked", true, account(R"({"revoked": true})"), after_delete, "TOKEN_EXPIRED",
+       "Your session has expired, please sign in again"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);

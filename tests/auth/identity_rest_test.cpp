@@ -78,9 +78,9 @@ TEST_F(AuthIdentityRest, EveryOperationSendsItsPathKeyAndExactBody) {
       {"custom token", [](const Auth& a) { a.sign_in_with_custom_token("tk"); }, "verifyCustomToken",
        R"({"returnSecureToken": true, "token": "tk"})"},
       {"change password", [](const Auth& a) { a.change_password("it", "np"); }, "/v1/accounts:update",
-       R"({"idToken": "it", "password": "np", "returnSecureToken": "false"})"},
+       R"({"idToken": "it", "password": "np", "returnSecureToken": false})"},
       {"change password, token", [](const Auth& a) { a.change_password("it", "np", true); },
-       "/v1/accounts:update", R"({"idToken": "it", "password": "np", "returnSecureToken": "true"})"},
+       "/v1/accounts:update", R"({"idToken": "it", "password": "np", "returnSecureToken": true})"},
   };
   const auto h = holder();
   for (const auto& c : cases) {
@@ -114,6 +114,21 @@ TEST_F(AuthIdentityRest, RefreshKeepsOnlyThreeEntries) {
   EXPECT_EQ((it++).key(), "refreshToken");
   EXPECT_EQ(r["userId"], session["localId"]);
   EXPECT_NE(r["idToken"], session["idToken"]);
+}
+
+// The provider checks the flag's JSON type: the text "false" is refused, a boolean accepted.
+TEST_F(AuthIdentityRest, ChangedPasswordIsAcceptedAndSignsIn) {
+  standin->add_account("c@example.com", "secret1", true);
+  const auto a = holder().auth();
+  for (const bool token : {false, true}) {
+    SCOPED_TRACE(token);
+    const std::string old_password = token ? "secret2" : "secret1";
+    const std::string new_password = token ? "secret3" : "secret2";
+    const auto session = a.sign_in_with_email_and_password("c@example.com", old_password);
+    const auto reply = a.change_password(session["idToken"], new_password, token);
+    EXPECT_EQ(reply["email"], "c@example.com");
+    EXPECT_NO_THROW(a.sign_in_with_email_and_password("c@example.com", new_password));
+  }
 }
 
 TEST_F(AuthIdentityRest, RefreshReplyWithoutItsFieldsFails) {

@@ -113,6 +113,9 @@ class FakeBackend : public QObject {
   void signalResetPassword(bool accepted);
   void signalGetOnTop();
   void signalUsernameChanged(QString username);
+  void signalDeleteAccountError(QString text);
+  void signalResendEmailError(QString text);
+  void signalSessionEnded();
 
  public slots:
   void change_voice_settings();

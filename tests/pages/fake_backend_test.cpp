@@ -51,6 +51,9 @@ const char* const kSignals[] = {
     "signalResetPassword(bool)",
     "signalGetOnTop()",
     "signalUsernameChanged(QString)",
+    "signalDeleteAccountError(QString)",
+    "signalResendEmailError(QString)",
+    "signalSessionEnded()",
 };
 
 const char* const kSlots[] = {

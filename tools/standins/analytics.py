@@ -7,11 +7,13 @@ path, headers, body) and answers as told.
 Prints one JSON line {"port": n} once it listens. Control (not recorded):
     POST /_control/requests  -> the recorded requests, oldest first
     POST /_control/reset     -> forget them, answer normally again
-    POST /_control/mode      {"mode": "ok"|"500"|"nonjson"|"never", "reply": <JSON value>}
+    POST /_control/mode      {"mode": "ok"|"500"|"nonjson"|"never"|"hold_first", "reply": <JSON value>}
+    POST /_control/release   -> the request held by "hold_first" is answered
 "ok" answers 200 with the JSON text of "reply" (default {"id": 1} for POST /events/conversion,
 {} otherwise); "500" answers status 500; "nonjson" answers 200 with a body that is no JSON;
 "never" reads the request and never answers; "partial" announces a longer body than it sends
-and closes the connection (an interrupted download).
+and closes the connection (an interrupted download); "hold_first" numbers the conversion starts
+({"id": n} for the n-th POST /events/conversion) and holds the first one's reply until released.
 The same recording server stands in for any HTTPS service whose failures a test needs.
 """
 import argparse
@@ -22,8 +24,9 @@ import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 LOCK = threading.Lock()
-STATE = {"requests": [], "mode": "ok", "reply": None}
+STATE = {"requests": [], "mode": "ok", "reply": None, "starts": 0}
 STALLED = threading.Event()  # set at exit so stalled handlers end
+RELEASED = threading.Event()  # the held reply of "hold_first" may go
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -46,12 +49,16 @@ class Handler(BaseHTTPRequestHandler):
             if name == "requests":
                 return self._send(200, json.dumps(STATE["requests"]).encode())
             if name == "reset":
-                STATE.update(requests=[], mode="ok", reply=None)
+                STATE.update(requests=[], mode="ok", reply=None, starts=0)
+                RELEASED.clear()
                 return self._send(200, b"{}")
             if name == "mode":
                 order = json.loads(body or b"{}")
                 STATE["mode"] = order.get("mode", "ok")
                 STATE["reply"] = order.get("reply")
+                return self._send(200, b"{}")
+            if name == "release":
+                RELEASED.set()
                 return self._send(200, b"{}")
         self._send(404, b"{}")
 
@@ -67,6 +74,14 @@ class Handler(BaseHTTPRequestHandler):
                 "body": body.decode("utf-8", "replace"),
             })
             mode, reply = STATE["mode"], STATE["reply"]
+            start = (self.command, self.path) == ("POST", "/events/conversion")
+            if start:
+                STATE["starts"] += 1
+                number = STATE["starts"]
+        if mode == "hold_first" and start:
+            if number == 1:
+                RELEASED.wait(60)
+            return self._send(200, json.dumps({"id": number}).encode())
         if mode == "never":
             STALLED.wait(120)
             self.close_connection = True

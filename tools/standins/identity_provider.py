@@ -63,7 +63,7 @@ class State:
         # E-mail enumeration protection: a failed e-mail sign-in never tells a wrong password
         # from an unknown address.
         self.protection = False
-        self.revoked = set()        # refresh tokens whose sessions were revoked
+        self.revoked = set()        # refresh and ID tokens whose sessions were revoked
         self.failures = {}          # operation -> reason its next call answers
 
     def new_account(self, email, password, verified):
@@ -202,7 +202,8 @@ def make_handler(st):
                         if flag in body:
                             acc[flag] = bool(body[flag])
                     if body.get("revoked"):
-                        st.revoked.update(k for k, v in st.refresh_tokens.items() if v == email)
+                        for table in (st.refresh_tokens, st.id_tokens):
+                            st.revoked.update(k for k, v in table.items() if v == email)
                     if body.get("removed"):
                         del st.accounts[email]
                     return self._reply(200, {})
@@ -245,12 +246,17 @@ def make_handler(st):
             email = st.id_tokens.get(id_token)
             if email is None:
                 raise ProviderError("INVALID_ID_TOKEN")
+            if id_token in st.revoked:
+                raise ProviderError("TOKEN_EXPIRED")
             if email not in st.accounts:
                 raise ProviderError("USER_NOT_FOUND")
             return st.accounts[email]
 
         def _identity(self, path, body):
             op = path[len(RP):] if path.startswith(RP) else path
+            # The provider's own emulator checks the flag's JSON type.
+            if "returnSecureToken" in body and not isinstance(body["returnSecureToken"], bool):
+                raise ProviderError("/returnSecureToken must be boolean")
             if op in st.failures:
                 raise ProviderError(st.failures.pop(op))
             if op == "verifyPassword":
