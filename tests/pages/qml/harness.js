@@ -100,3 +100,16 @@ function toSettingsPage(tc, win) {
     tc.compare(pageName(current(tc, win)), "SettingsPage")
     return current(tc, win)
 }
+
+// A message that the error label shows on exactly n lines, whatever the font of the platform.
+function messageOfLines(label, n) {
+    label.text = "<p align=\"center\">x</p>"
+    var one = label.implicitHeight
+    var words = "Click on verification link we just sent to your email and try again".split(" ")
+    var text = words[0]
+    for (var i = 1; label.implicitHeight < one * (n - 0.5); ++i) {
+        text += " " + words[i % words.length]
+        label.text = "<p align=\"center\">" + text + "</p>"
+    }
+    return text
+}

@@ -98,4 +98,22 @@ TestCase {
         H.emitAndSettle(testCase, win, "signalDeleteAccount")
         compare(H.pageNames(testCase, win), ["SplashScreen"])
     }
+
+    // A refused deletion is told on the deletion page itself; "Yes" again hides the message.
+    function test_failed_deletion_is_shown_on_the_page() {
+        var win = openDelete()
+        var label = el(win, "lblDeleteError")
+        verify(!label.visible)
+        H.click(testCase, win, "btnDeleteYes")
+        var text = "<p align=\"center\">Too many attempts, try again later or reset password</p>"
+        backend.signalDeleteAccountError(text)
+        compare(H.pageName(H.current(testCase, win)), "DeletePage")
+        verify(label.visible)
+        compare(label.text, text)
+        compare(label.textFormat, Text.RichText)
+        verify(label.y >= el(win, "grbDeleteAccount").y + el(win, "grbDeleteAccount").height)
+        H.click(testCase, win, "btnDeleteYes")
+        compare(fakeLog.count("delete_user"), 2)
+        verify(!label.visible)
+    }
 }

@@ -61,6 +61,10 @@ TestCase {
             { tag: "signalLogin over reset done", path: toResetDone, step: { emit: "signalLogin" }, stack: ["SplashScreen", "MainPage"] },
             { tag: "signalLogin over main", path: toMain, step: { emit: "signalLogin" }, stack: ["SplashScreen", "MainPage"] },
             { tag: "signalLogin over delete", path: toDelete, step: { emit: "signalLogin" }, stack: ["SplashScreen", "MainPage"] },
+            // The provider ended the session: whatever page is on top, back to the sign-in page.
+            { tag: "signalSessionEnded over main", path: toMain, step: { emit: "signalSessionEnded" }, stack: ["SplashScreen"] },
+            { tag: "signalSessionEnded over settings", path: toSettings, step: { emit: "signalSessionEnded" }, stack: ["SplashScreen"] },
+            { tag: "signalSessionEnded over delete", path: toDelete, step: { emit: "signalSessionEnded" }, stack: ["SplashScreen"] },
         ]
     }
 

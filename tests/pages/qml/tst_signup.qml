@@ -110,6 +110,30 @@ TestCase {
             compare(el(win, fields[i]).state, "success")
     }
 
+    // However long the message, the Google button stays where it is without one, and the whole
+    // message is shown.
+    function test_message_length_keeps_the_google_button_data() {
+        return [
+            { tag: "one line", lines: 1 },
+            { tag: "two lines", lines: 2 },
+            { tag: "three lines", lines: 3 },
+        ]
+    }
+
+    function test_message_length_keeps_the_google_button(data) {
+        var win = open()
+        var googleY = el(win, "btnSignUpGoogle").y
+        var label = el(win, "lblSignUpError")
+        var text = H.messageOfLines(label, data.lines)
+        var signals = ["signalSignUpError", "signalSocialSignUpError"]
+        for (var i = 0; i < signals.length; ++i) {
+            backend[signals[i]]("<p align=\"center\">" + text + "</p>")
+            verify(label.visible)
+            compare(el(win, "btnSignUpGoogle").y, googleY, signals[i])
+            verify(label.implicitHeight <= el(win, "messagePlace").height, "the message fits its place")
+        }
+    }
+
     function test_verification_page_gets_the_typed_address() {
         var win = open()
         H.type(testCase, el(win, "textUsername"), "new@example.org")

@@ -245,6 +245,30 @@ TestCase {
         compare(el(win, "btnLoginGoogle").y, googleY)
     }
 
+    // However long the message, the Google button stays where it is without one, and the whole
+    // message is shown.
+    function test_message_length_keeps_the_google_button_data() {
+        return [
+            { tag: "one line", lines: 1 },
+            { tag: "two lines", lines: 2 },
+            { tag: "three lines", lines: 3 },
+        ]
+    }
+
+    function test_message_length_keeps_the_google_button(data) {
+        var win = H.openWindow(testCase)
+        var googleY = el(win, "btnLoginGoogle").y
+        var label = el(win, "loginErrorLabel")
+        var text = H.messageOfLines(label, data.lines)
+        var signals = ["signalLoginError", "signalSocialLoginError", "signalInitClientError"]
+        for (var i = 0; i < signals.length; ++i) {
+            backend[signals[i]]("<p align=\"center\">" + text + "</p>")
+            verify(label.visible)
+            compare(el(win, "btnLoginGoogle").y, googleY, signals[i])
+            verify(label.implicitHeight <= el(win, "messagePlace").height, "the message fits its place")
+        }
+    }
+
     function test_messages_reach_a_covered_page() {
         var win = H.openWindow(testCase)
         H.toSettingsPage(testCase, win)

@@ -133,6 +133,34 @@ TestCase {
         compare(fakeLog.count("check_email_verified"), 2)
     }
 
+    // A resend that failed starts no countdown: its message shows and the button can be pressed
+    // again, which hides the message.
+    function test_failed_resend_is_shown_and_can_be_repeated() {
+        var win = open("a@b.c")
+        var page = H.current(testCase, win)
+        var timer = shorten(page, 3)
+        var button = H.child(testCase, page, "btnResetPassword")
+        var label = H.child(testCase, page, "lblResendError")
+        verify(!label.visible)
+        tryVerify(function() { return button.enabled }, 5000)
+        timer.interval = 60000
+        H.click(testCase, win, "btnResetPassword")
+        verify(timer.running)
+        var text = "<p align=\"center\">Too many attempts, try again later or reset password</p>"
+        backend.signalResendEmailError(text)
+        verify(!timer.running)
+        verify(button.enabled)
+        compare(button.text, "Resend e-mail")
+        verify(label.visible)
+        compare(label.text, text)
+        compare(label.textFormat, Text.RichText)
+        H.click(testCase, win, "btnResetPassword")
+        compare(fakeLog.count("resend_email"), 2)
+        verify(!label.visible)
+        verify(timer.running)
+        verify(!button.enabled)
+    }
+
     function test_verified_stops_the_countdown() {
         var win = open("a@b.c")
         var page = H.current(testCase, win)

@@ -18,6 +18,10 @@ Page {
         function onSignalDeleteAccount() {
             mystackview.pop(null)
         }
+        function onSignalDeleteAccountError(text) {
+            lblDeleteError.text = text
+            lblDeleteError.visible = true
+        }
     }
 
     BackButton {
@@ -74,7 +78,10 @@ Page {
                 Layout.row: 1
                 Layout.column: 0
                 Layout.alignment: Qt.AlignHCenter
-                onClicked: backend.delete_user()
+                onClicked: {
+                    lblDeleteError.visible = false
+                    backend.delete_user()
+                }
             }
 
             RoundButton {
@@ -94,5 +101,12 @@ Page {
                 onClicked: mystackview.pop()
             }
         }
+    }
+
+    ErrorLabel {
+        id: lblDeleteError
+        objectName: "lblDeleteError"
+        anchors.top: grbDeleteAccount.bottom
+        anchors.topMargin: 10
     }
 }

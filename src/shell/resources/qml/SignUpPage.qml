@@ -154,7 +154,15 @@ Page {
         anchors.top: btnSignUp.bottom
         anchors.left: parent.left
         anchors.right: parent.right
-        height: Math.max(30, lblSignUpError.implicitHeight)
+        // Room for three lines of message whatever the message, so nothing below it moves.
+        height: Math.max(30, Math.ceil(signUpMessageMetrics.lineSpacing * 3))
+        clip: true
+
+        FontMetrics {
+            id: signUpMessageMetrics
+            objectName: "signUpMessageMetrics"
+            font: lblSignUpError.font
+        }
 
         ErrorLabel {
             id: lblSignUpError

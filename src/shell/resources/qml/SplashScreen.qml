@@ -193,7 +193,15 @@ Page {
         anchors.top: btnLogin.bottom
         anchors.left: parent.left
         anchors.right: parent.right
-        height: Math.max(30, loginErrorLabel.implicitHeight)
+        // Room for three lines of message whatever the message, so nothing below it moves.
+        height: Math.max(30, Math.ceil(loginMessageMetrics.lineSpacing * 3))
+        clip: true
+
+        FontMetrics {
+            id: loginMessageMetrics
+            objectName: "loginMessageMetrics"
+            font: loginErrorLabel.font
+        }
 
         ErrorLabel {
             id: loginErrorLabel

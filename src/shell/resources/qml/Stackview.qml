@@ -32,6 +32,10 @@ Window {
         function onSignalGetOnTop() {
             stackWindow.flags = stackWindow.flags | Qt.WindowStaysOnTopHint
         }
+        // Signed out by the provider: back to the sign-in page, which shows why.
+        function onSignalSessionEnded() {
+            mystackview.pop(null)
+        }
     }
 
     StackView {

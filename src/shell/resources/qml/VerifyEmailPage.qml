@@ -34,6 +34,13 @@ Page {
             mystackview.pop(null)
             mystackview.push(starting_page)
         }
+        // The mail did not go: no new countdown, the button can be pressed again.
+        function onSignalResendEmailError(text) {
+            timer.stop()
+            btnResetPassword.state = "enabled"
+            lblResendError.text = text
+            lblResendError.visible = true
+        }
     }
 
     Timer {
@@ -111,6 +118,7 @@ Page {
             btnResetPassword.state = "disabled"
             // Leaving "enabled" would bring back the last countdown text until the next tick.
             btnResetPassword.text = "Resend e-mail"
+            lblResendError.visible = false
             timer.start()
             backend.resend_email()
         }
@@ -125,5 +133,12 @@ Page {
                 PropertyChanges { target: btnResetPassword; enabled: false }
             }
         ]
+    }
+
+    ErrorLabel {
+        id: lblResendError
+        objectName: "lblResendError"
+        anchors.top: btnResetPassword.bottom
+        anchors.topMargin: 10
     }
 }
