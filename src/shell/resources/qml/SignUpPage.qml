@@ -151,11 +151,13 @@ Page {
     Item {
         id: messagePlace
         objectName: "messagePlace"
+        // The place spans the whole gap between the buttons' faces (their insets are empty)
+        // and holds three lines of message whatever the message, so nothing below it moves.
         anchors.top: btnSignUp.bottom
+        anchors.topMargin: -btnSignUp.bottomInset
         anchors.left: parent.left
         anchors.right: parent.right
-        // Room for three lines of message whatever the message, so nothing below it moves.
-        height: Math.max(30, Math.ceil(signUpMessageMetrics.lineSpacing * 3))
+        height: Math.max(30 + btnSignUp.bottomInset + btnSignUpGoogle.topInset, Math.ceil(signUpMessageMetrics.lineSpacing * 3))
         clip: true
 
         FontMetrics {
@@ -186,6 +188,7 @@ Page {
         text: "Sign up with Google"
         Material.elevation: 1
         anchors.top: messagePlace.bottom
+        anchors.topMargin: -btnSignUpGoogle.topInset
         onClicked: {
             backend.first_login = false
             backend.check_sign_up_google()

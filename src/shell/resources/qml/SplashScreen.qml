@@ -190,11 +190,13 @@ Page {
     Item {
         id: messagePlace
         objectName: "messagePlace"
+        // The place spans the whole gap between the buttons' faces (their insets are empty)
+        // and holds three lines of message whatever the message, so nothing below it moves.
         anchors.top: btnLogin.bottom
+        anchors.topMargin: -btnLogin.bottomInset
         anchors.left: parent.left
         anchors.right: parent.right
-        // Room for three lines of message whatever the message, so nothing below it moves.
-        height: Math.max(30, Math.ceil(loginMessageMetrics.lineSpacing * 3))
+        height: Math.max(30 + btnLogin.bottomInset + btnLoginGoogle.topInset, Math.ceil(loginMessageMetrics.lineSpacing * 3))
         clip: true
 
         FontMetrics {
@@ -225,6 +227,7 @@ Page {
         text: " Log in with Google"
         Material.elevation: 0
         anchors.top: messagePlace.bottom
+        anchors.topMargin: -btnLoginGoogle.topInset
         onClicked: {
             backend.first_login = false
             backend.check_login_google()
