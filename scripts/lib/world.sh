@@ -102,9 +102,13 @@ world_pulse() {
   fi
   # The desktop's own sound card: a speaker and a microphone that hears a 440 Hz tone, both the
   # server's defaults.
-  timeout 5 pactl load-module module-null-sink sink_name=ci_speaker >/dev/null &&
+  if ! { timeout 5 pactl load-module module-null-sink sink_name=ci_speaker >/dev/null &&
     timeout 5 pactl load-module module-sine-source source_name=ci_mic rate=48000 frequency=440 >/dev/null &&
-    timeout 5 pactl set-default-sink ci_speaker && timeout 5 pactl set-default-source ci_mic
+    timeout 5 pactl set-default-sink ci_speaker && timeout 5 pactl set-default-source ci_mic; }; then
+    echo "the sound server's speaker and microphone could not be made" >&2
+    cat "$W/pulseaudio.log" >&2
+    return 1
+  fi
 }
 
 # The README's recipe for the virtual output device on a sound server, run as it stands from
