@@ -515,9 +515,14 @@ int SoundDeviceAudioFrontend::define_actual_device_samplerate(const std::string&
       kind == "input" ? supported_sampletes_in(device) : supported_sampletes_out(device);
   if (supported.empty()) {
     const auto& probed = kind == "input" ? available_sampletates_in : available_sampletates_out;
-    throw AudioDeviceError("The " + std::string(kind == "input" ? "input" : "output") + " device " +
-                           repr_text(device) + " supports none of the sample rates " + join_rates(probed) +
-                           " Hz");
+    std::string text = "The " + std::string(kind == "input" ? "input" : "output") + " device " +
+                       repr_text(device) + " supports none of the sample rates " + join_rates(probed) + " Hz";
+    // A virtual device over a sound server stays listed after its sink there is gone.
+    if (kind != "input" && device == quorvel_device_name && virtual_device_is_setting(_platform))
+      text +=
+          ". When it goes to a sound server, its sink there is missing: make it (see the README's Linux "
+          "desktop section) or set QUORVEL_AUDIO_DEVICE to another output device.";
+    throw AudioDeviceError(text);
   }
   if (std::find(supported.begin(), supported.end(), required_samplerate) != supported.end())
     return required_samplerate;

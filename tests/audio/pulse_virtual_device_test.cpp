@@ -1,7 +1,8 @@
 // The virtual output device of a Linux desktop with a sound server, made by the README's recipe
 // (scripts/test-env-pulse --virtual-device runs it): the frontend plays a tone to
 // "QuorvelAudioDevice" and a recorder hears it on the null sink's monitor, as a video call would.
-// Without the recipe the device is missing, and the error says so and names the setting.
+// Without the recipe the device is missing, and the error says so and names the setting; with
+// the ALSA device left but its sink gone, the error says what to make.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -132,6 +133,28 @@ TEST_F(PulseVirtualDevice, WithoutTheRecipeTheMissingDeviceIsToldWithItsSetting)
     EXPECT_STREQ(e.what(),
                  "The virtual output device 'QuorvelAudioDevice, ALSA' was not found. Create it (see the "
                  "README's Linux desktop section) or set QUORVEL_AUDIO_DEVICE to another output device.");
+  }
+}
+
+TEST_F(PulseVirtualDevice, ADeviceWhoseSinkIsGoneSaysWhatToMake) {
+  // As after a new login without the recipe's pactl line: the ALSA device stays, its sink is gone.
+  ASSERT_EQ(quorvel::testing::run_command(
+                {"bash", "-c",
+                 "pactl unload-module \"$(pactl list short modules | awk '/sink_name=QuorvelAudioDevice/ "
+                 "{ print $1 }')\""}),
+            0);
+  fe->update_devicelist();
+  EXPECT_THAT(fe->device_list("output"), Contains("  QuorvelAudioDevice"));
+  try {
+    prepare();
+    FAIL() << "no error";
+  } catch (const AudioDeviceError& e) {
+    EXPECT_STREQ(
+        e.what(),
+        "The output device 'QuorvelAudioDevice, ALSA' supports none of the sample rates 16000, 22050, "
+        "24000, 44100, 48000, 96000, 128000 Hz. When it goes to a sound server, its sink there is "
+        "missing: make it (see the README's Linux desktop section) or set QUORVEL_AUDIO_DEVICE to "
+        "another output device.");
   }
 }
 

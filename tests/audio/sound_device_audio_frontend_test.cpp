@@ -277,7 +277,9 @@ TEST_F(AudioFrontendTest, AMissingVirtualDeviceIsToldWithItsSettingWhenAModeNeed
       "desktop section) or set QUORVEL_AUDIO_DEVICE to another output device.";
   const std::string no_rate =
       "The output device 'QuorvelAudioDevice, ALSA' supports none of the sample rates 16000, 22050, "
-      "24000, 44100, 48000, 96000, 128000 Hz";
+      "24000, 44100, 48000, 96000, 128000 Hz. When it goes to a sound server, its sink there is missing: "
+      "make it (see the README's Linux desktop section) or set QUORVEL_AUDIO_DEVICE to another output "
+      "device.";
   struct Case {
     std::string device;
     std::set<int> rates;  // of "QuorvelAudioDevice"
@@ -291,7 +293,7 @@ TEST_F(AudioFrontendTest, AMissingVirtualDeviceIsToldWithItsSettingWhenAModeNeed
            {"Nowhere, ALSA", {16000}, false, true, "", missing},
            // A device test plays on the chosen output device only.
            {"Nowhere, ALSA", {16000}, true, false, "", ""},
-           // A device that is there but takes no probed rate keeps the rate message.
+           // A device that is listed but takes no probed rate keeps the rate message, with what to make.
            {"QuorvelAudioDevice, ALSA", {8000}, false, false, no_rate, ""},
        }) {
     SCOPED_TRACE(c.device + (c.test_mode ? " test" : c.hear_myself ? " hear myself" : " normal"));
