@@ -637,6 +637,11 @@ void SoundDeviceAudioFrontend::create_streams() {
   }
   if (!test_mode_on()) {
     require_virtual_device();
+    // With the monitor on, the rate was chosen for the monitor device: a virtual device that takes
+    // no rate at all (its sink gone) is told as such, not by the stream's open.
+    if (hear_myself() && virtual_device_is_setting(_platform))
+      define_actual_device_samplerate(*quorvel_device_name, need(out_samplerate(), "output sample rate"),
+                                      "output");
     _dstream =
         _driver_stream(need(out_samplerate(), "output sample rate"),
                        need(out_blocksize(), "output block size"), _channels, *quorvel_device_name, _dtype);

@@ -63,12 +63,13 @@ class PulseVirtualDevice : public ::testing::Test {
     if (fe) fe->close();
   }
   // A conversion's settings and streams, as the backend makes them, on the default devices.
-  void prepare() {
+  void prepare(bool hear_myself = false) {
     const std::string in = fe->default_device_name("input");
     const std::string out = fe->default_device_name("output");
     fe->set_in_device(in);
     fe->set_out_device(out);
     fe->set_test_mode(false);
+    fe->set_hear_myself(hear_myself);
     fe->define_device_settings(in, kRate, out, kRate);
     fe->create_streams();
   }
@@ -145,16 +146,20 @@ TEST_F(PulseVirtualDevice, ADeviceWhoseSinkIsGoneSaysWhatToMake) {
             0);
   fe->update_devicelist();
   EXPECT_THAT(fe->device_list("output"), Contains("  QuorvelAudioDevice"));
-  try {
-    prepare();
-    FAIL() << "no error";
-  } catch (const AudioDeviceError& e) {
-    EXPECT_STREQ(
-        e.what(),
-        "The output device 'QuorvelAudioDevice, ALSA' supports none of the sample rates 16000, 22050, "
-        "24000, 44100, 48000, 96000, 128000 Hz. When it goes to a sound server, its sink there is "
-        "missing: make it (see the README's Linux desktop section) or set QUORVEL_AUDIO_DEVICE to "
-        "another output device.");
+  // Without and with the monitor, whose device the rate is then chosen for.
+  for (bool hear_myself : {false, true}) {
+    SCOPED_TRACE(hear_myself ? "hear myself" : "normal");
+    try {
+      prepare(hear_myself);
+      ADD_FAILURE() << "no error";
+    } catch (const AudioDeviceError& e) {
+      EXPECT_STREQ(e.what(),
+                   "The output device 'QuorvelAudioDevice, ALSA' supports none of the sample rates 16000, "
+                   "22050, 24000, 44100, 48000, 96000, 128000 Hz. When it goes to a sound server, its sink "
+                   "there is missing: make it (see the README's Linux desktop section) or set "
+                   "QUORVEL_AUDIO_DEVICE to another output device.");
+    }
+    fe->close();
   }
 }
 

@@ -295,6 +295,7 @@ TEST_F(AudioFrontendTest, AMissingVirtualDeviceIsToldWithItsSettingWhenAModeNeed
            {"Nowhere, ALSA", {16000}, true, false, "", ""},
            // A device that is listed but takes no probed rate keeps the rate message, with what to make.
            {"QuorvelAudioDevice, ALSA", {8000}, false, false, no_rate, ""},
+           {"QuorvelAudioDevice, ALSA", {8000}, false, true, "", no_rate},
        }) {
     SCOPED_TRACE(c.device + (c.test_mode ? " test" : c.hear_myself ? " hear myself" : " normal"));
     pa->device(virtual_device).rates = c.rates;
