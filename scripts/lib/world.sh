@@ -62,4 +62,69 @@ world_in_bus() {
     exit "$rc"' bash "$@"
 }
 
+# Prints the shell block that follows the line "<!-- recipe: NAME ..." in README.md, so that
+# the world runs the README's own commands.   world_readme_recipe NAME
+world_readme_recipe() {
+  awk -v mark="<!-- recipe: $1 " '
+    index($0, mark) == 1 { found = 1; next }
+    found && /^```/ { if (inside) exit; inside = 1; next }
+    inside { print }' "$WORLD_ROOT/README.md"
+}
+
+# A desktop's sound server in small, after world_private_home: a PulseAudio daemon of the
+# world's own and a desktop's ALSA configuration ("default" on the server, ~/.asoundrc read).
+# No JACK server is reachable from here.
+world_pulse() {
+  cp "$WORLD_ROOT/tests/support/asound-desktop.conf" "$W/asound-desktop.conf"
+  export ALSA_CONFIG_PATH=$W/asound-desktop.conf
+  export JACK_DEFAULT_SERVER=quorvel-none-$$ JACK_NO_START_SERVER=1
+  # A client that loses the server must not start another one.
+  mkdir -p "$HOME/.config/pulse"
+  echo "autospawn = no" >"$HOME/.config/pulse/client.conf"
+  # In the foreground, so that it is ended by PID (as root it only warns). Off the session bus:
+  # daemons of parallel worlds would compete for its names there.
+  env -u DBUS_SESSION_BUS_ADDRESS pulseaudio -n --daemonize=no --use-pid-file=no --exit-idle-time=-1 \
+    --realtime=no --high-priority=no --log-target=stderr --load=module-native-protocol-unix \
+    >"$W/pulseaudio.log" 2>&1 &
+  world_pids+=($!)
+  local i up=0
+  for i in $(seq 100); do
+    if timeout 5 pactl info >/dev/null 2>&1; then
+      up=1
+      break
+    fi
+    sleep 0.1
+  done
+  if [ "$up" = 0 ]; then
+    echo "pulseaudio did not start" >&2
+    cat "$W/pulseaudio.log" >&2
+    return 1
+  fi
+  # The desktop's own sound card: a speaker and a microphone that hears a 440 Hz tone, both the
+  # server's defaults.
+  if ! { timeout 5 pactl load-module module-null-sink sink_name=ci_speaker >/dev/null &&
+    timeout 5 pactl load-module module-sine-source source_name=ci_mic rate=48000 frequency=440 >/dev/null &&
+    timeout 5 pactl set-default-sink ci_speaker && timeout 5 pactl set-default-source ci_mic; }; then
+    echo "the sound server's speaker and microphone could not be made" >&2
+    cat "$W/pulseaudio.log" >&2
+    return 1
+  fi
+}
+
+# The README's recipe for the virtual output device on a sound server, run as it stands from
+# the private HOME (after world_pulse).
+world_pulse_virtual_device() {
+  local recipe
+  recipe=$(world_readme_recipe pulse-virtual-device)
+  if [ -z "$recipe" ]; then
+    echo "README.md has no pulse-virtual-device recipe" >&2
+    return 1
+  fi
+  if ! (cd "$HOME" && timeout 30 bash -euo pipefail -c "$recipe") >"$W/recipe.log" 2>&1; then
+    echo "the README's virtual-device recipe failed:" >&2
+    cat "$W/recipe.log" >&2
+    return 1
+  fi
+}
+
 WORLD_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)

@@ -31,6 +31,12 @@ class AudioDeviceError : public Error {
   using Error::Error;
 };
 
+// A device text that matches no device of the kind asked for.
+class DeviceNotFoundError : public ValueError {
+ public:
+  using ValueError::ValueError;
+};
+
 // A stream stopped working while a source used it (its callback failed, or it was never created).
 class AudioStreamError : public Error {
  public:

@@ -18,6 +18,11 @@ const std::shared_ptr<spdlog::logger>& lg() {
   return logger;
 }
 
+// Where no installer provides the virtual device, the user makes it and may name another one.
+bool virtual_device_is_setting(const std::string& platform) {
+  return platform != "Darwin" && platform != "Windows";
+}
+
 std::string build_platform() {
 #if defined(__APPLE__)
   return "Darwin";
@@ -245,8 +250,7 @@ void SoundDeviceAudioFrontend::define_device_settings(const std::string& in_devi
 
   std::string t_out = devstr_to_name(out_device);
   if (!test_mode_on() && !hear_myself()) {
-    if (!quorvel_device_name)
-      throw AudioDeviceError("No virtual output device is known on platform " + _platform);
+    require_virtual_device();
     set_out_samplerate(define_actual_device_samplerate(*quorvel_device_name, out_samplerate, "output"));
   } else if (test_mode_on()) {
     set_out_samplerate(define_actual_device_samplerate(t_out, out_samplerate, "output"));
@@ -450,12 +454,25 @@ int SoundDeviceAudioFrontend::resolve_device(const std::string& device, const st
     matches.emplace_back(d, full);
     if (lower(rec.name) == query || full_lower == query) exact.push_back(d);
   }
-  if (matches.empty()) throw ValueError("No " + kind + " device matching " + repr_text(device));
+  if (matches.empty()) throw DeviceNotFoundError("No " + kind + " device matching " + repr_text(device));
   if (matches.size() == 1) return matches.front().first;
   if (exact.size() == 1) return exact.front();
   std::string text = "Multiple " + kind + " devices found for " + repr_text(device) + ":";
   for (const auto& [d, full] : matches) text += "\n[" + std::to_string(d) + "] " + full;
   throw ValueError(text);
+}
+
+void SoundDeviceAudioFrontend::require_virtual_device() {
+  if (!quorvel_device_name)
+    throw AudioDeviceError("No virtual output device is known on platform " + _platform);
+  if (!virtual_device_is_setting(_platform)) return;
+  try {
+    resolve_device(*quorvel_device_name, "output");
+  } catch (const DeviceNotFoundError&) {
+    throw DeviceNotFoundError("The virtual output device " + repr_text(*quorvel_device_name) +
+                              " was not found. Create it (see the README's Linux desktop section) or set "
+                              "QUORVEL_AUDIO_DEVICE to another output device.");
+  }
 }
 
 std::vector<int> SoundDeviceAudioFrontend::supported_samplerates(const std::string& device,
@@ -498,9 +515,14 @@ int SoundDeviceAudioFrontend::define_actual_device_samplerate(const std::string&
       kind == "input" ? supported_sampletes_in(device) : supported_sampletes_out(device);
   if (supported.empty()) {
     const auto& probed = kind == "input" ? available_sampletates_in : available_sampletates_out;
-    throw AudioDeviceError("The " + std::string(kind == "input" ? "input" : "output") + " device " +
-                           repr_text(device) + " supports none of the sample rates " + join_rates(probed) +
-                           " Hz");
+    std::string text = "The " + std::string(kind == "input" ? "input" : "output") + " device " +
+                       repr_text(device) + " supports none of the sample rates " + join_rates(probed) + " Hz";
+    // A virtual device over a sound server stays listed after its sink there is gone.
+    if (kind != "input" && device == quorvel_device_name && virtual_device_is_setting(_platform))
+      text +=
+          ". When it goes to a sound server, its sink there is missing: make it (see the README's Linux "
+          "desktop section) or set QUORVEL_AUDIO_DEVICE to another output device.";
+    throw AudioDeviceError(text);
   }
   if (std::find(supported.begin(), supported.end(), required_samplerate) != supported.end())
     return required_samplerate;
@@ -614,8 +636,12 @@ void SoundDeviceAudioFrontend::create_streams() {
     QLOG_INFO(lg(), "Create ostream: {}", stream_line(*_ostream));
   }
   if (!test_mode_on()) {
-    if (!quorvel_device_name)
-      throw AudioDeviceError("No virtual output device is known on platform " + _platform);
+    require_virtual_device();
+    // With the monitor on, the rate was chosen for the monitor device: a virtual device that takes
+    // no rate at all (its sink gone) is told as such, not by the stream's open.
+    if (hear_myself() && virtual_device_is_setting(_platform))
+      define_actual_device_samplerate(*quorvel_device_name, need(out_samplerate(), "output sample rate"),
+                                      "output");
     _dstream =
         _driver_stream(need(out_samplerate(), "output sample rate"),
                        need(out_blocksize(), "output block size"), _channels, *quorvel_device_name, _dtype);

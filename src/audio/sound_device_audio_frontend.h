@@ -314,6 +314,8 @@ class SoundDeviceAudioFrontend {
                                            const std::string& device, const std::string& dtype);
   void drop_streams();
   void put_wakeup();
+  // The virtual device must exist; where it is a setting, its absence names the setting.
+  void require_virtual_device();
 
   static int input_callback(const void* input, void* output, unsigned long frames,
                             const PaStreamCallbackTimeInfo* time, PaStreamCallbackFlags status, void* user);

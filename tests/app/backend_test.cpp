@@ -576,6 +576,32 @@ TEST_F(Backend, AStartWithoutDevicesIsShownAndEndedAtOnce) {
   EXPECT_EQ(app->test_client(), nullptr);
 }
 
+TEST_F(Backend, AStartWithoutTheVirtualDeviceNamesItAndItsSetting) {
+  ::setenv("QUORVEL_AUDIO_DEVICE", "NoSuchDevice, ALSA", 1);
+  make();  // the frontend reads the setting when it is made
+  ::unsetenv("QUORVEL_AUDIO_DEVICE");
+  sign_in();
+  const QString missing = centred(
+      "The virtual output device 'NoSuchDevice, ALSA' was not found. Create it (see the README's Linux "
+      "desktop section) or set QUORVEL_AUDIO_DEVICE to another output device.");
+  // Without and with the monitor: the voice goes to the virtual device either way.
+  for (bool hear_myself : {false, true}) {
+    SCOPED_TRACE(hear_myself ? "hear myself" : "normal");
+    app->set_hear_myself(hear_myself);
+    order->clear();
+    app->start();
+    EXPECT_EQ(order->entries, QStringList({"signalStartConversion()", "signalClientError(" + missing + ")",
+                                           "signalStopConversion()"}));
+    EXPECT_FALSE(app->conversion_thread()->isRunning());
+  }
+  // The device test plays on the user's own output device and needs no virtual one.
+  order->clear();
+  app->start_test_devices();
+  EXPECT_THAT(order->only({"signalSettingsError"}), IsEmpty());
+  EXPECT_NE(app->test_thread(), nullptr);
+  app->stop_test_devices();
+}
+
 TEST_F(Backend, AStopWhileNothingRunsStillTellsItAndClearsTheMark) {
   app->change_voice_settings();
   app->stop();

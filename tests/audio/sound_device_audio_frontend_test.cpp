@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <random>
 #include <thread>
@@ -267,6 +268,66 @@ TEST_F(AudioFrontendTest, ADeviceWithoutAnyProbedRateIsNamedInTheError) {
         e.what(),
         "The output device 'Speaker, ALSA' supports none of the sample rates 16000, 22050, 24000, 44100, "
         "48000, 96000, 128000 Hz");
+  }
+}
+
+TEST_F(AudioFrontendTest, AMissingVirtualDeviceIsToldWithItsSettingWhenAModeNeedsIt) {
+  const std::string missing =
+      "The virtual output device 'Nowhere, ALSA' was not found. Create it (see the README's Linux "
+      "desktop section) or set QUORVEL_AUDIO_DEVICE to another output device.";
+  const std::string no_rate =
+      "The output device 'QuorvelAudioDevice, ALSA' supports none of the sample rates 16000, 22050, "
+      "24000, 44100, 48000, 96000, 128000 Hz. When it goes to a sound server, its sink there is missing: "
+      "make it (see the README's Linux desktop section) or set QUORVEL_AUDIO_DEVICE to another output "
+      "device.";
+  struct Case {
+    std::string device;
+    std::set<int> rates;  // of "QuorvelAudioDevice"
+    bool test_mode, hear_myself;
+    std::string settings_error, streams_error;
+  };
+  for (const Case& c : std::vector<Case>{
+           // Normal mode chooses the rate for the virtual device.
+           {"Nowhere, ALSA", {16000}, false, false, missing, ""},
+           // Hear myself chooses it for the monitor device; the driver stream still needs it.
+           {"Nowhere, ALSA", {16000}, false, true, "", missing},
+           // A device test plays on the chosen output device only.
+           {"Nowhere, ALSA", {16000}, true, false, "", ""},
+           // A device that is listed but takes no probed rate keeps the rate message, with what to make.
+           {"QuorvelAudioDevice, ALSA", {8000}, false, false, no_rate, ""},
+           {"QuorvelAudioDevice, ALSA", {8000}, false, true, "", no_rate},
+       }) {
+    SCOPED_TRACE(c.device + (c.test_mode ? " test" : c.hear_myself ? " hear myself" : " normal"));
+    pa->device(virtual_device).rates = c.rates;
+    auto fe = make();
+    fe->update_devicelist();
+    fe->quorvel_device_name = c.device;
+    fe->set_in_device("* Mic A");
+    fe->set_out_device("* Speaker");
+    fe->set_test_mode(c.test_mode);
+    fe->set_hear_myself(c.hear_myself);
+    auto error_of = [](const std::function<void()>& step) {
+      try {
+        step();
+      } catch (const Error& e) {
+        return std::string(e.what());
+      }
+      return std::string();
+    };
+    EXPECT_EQ(error_of([&] { fe->define_device_settings("* Mic A", 16000, "* Speaker", 16000); }),
+              c.settings_error);
+    if (!c.settings_error.empty()) continue;
+    EXPECT_EQ(error_of([&] { fe->create_streams(); }), c.streams_error);
+  }
+  // Where an installer provides the device, a missing one is the plain resolution error.
+  auto mac = make("Darwin");
+  mac->update_devicelist();
+  mac->set_in_device("* Mic A");
+  try {
+    mac->define_device_settings("* Mic A", 16000, "* Speaker", 16000);
+    ADD_FAILURE() << "no error";
+  } catch (const ValueError& e) {
+    EXPECT_STREQ(e.what(), "No output device matching 'QuorvelAudioDevice, Core Audio'");
   }
 }
 
