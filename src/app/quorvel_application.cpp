@@ -169,14 +169,15 @@ QuorvelApplication::QuorvelApplication(QtAsyncRunner* runner_, QuorvelApplicatio
 
 QuorvelApplication::~QuorvelApplication() {
   if (!_closed) close();
-  bool google_running = false;
+  bool operation_running = false;
   {
     std::lock_guard lock(_guard->mutex);
     _guard->app = nullptr;
-    google_running = _account_busy.load();
+    operation_running = _account_busy.load();
   }
-  // A Google flow still running uses the hub: it is left to the process rather than freed.
-  if (google_running) static_cast<void>(_authhub.release());
+  // An account operation still running off the GUI thread (a Google flow, a resend) uses the
+  // hub: it is left to the process rather than freed.
+  if (operation_running) static_cast<void>(_authhub.release());
   const bool conversion_ended = !_thread || _thread->isFinished() || !_thread->isRunning();
   if (conversion_ended) {
     delete client;

@@ -485,6 +485,9 @@ TEST_F(Backend, ResendSendsAnotherVerificationMail) {
   const auto mails = identity->mails();
   ASSERT_EQ(mails.size(), before + 1);
   EXPECT_EQ(mails.back(), (nlohmann::json{"VERIFY_EMAIL", "fresh.user@example.com"}));
+  // The mail is out before the reply is read: a backend closed in between leaves the hub to the
+  // process, which the leak check would take for a leak.
+  ASSERT_TRUE(wait_until([&] { return runner->pending() == 0; }));
 }
 
 // The resend runs off the GUI thread; a failed one is told on the verification page.
