@@ -190,7 +190,7 @@ INSTANTIATE_TEST_SUITE_P(
         CloseMode{"unsupported_data", {{"close", {{"code", 1003}, {"at", "settings"}}}}, 1003, "Unsupported Data"},
         CloseMode{"another_code", {{"close", {{"code", 4001}, {"at", "offer"}}}}, 4001, kGeneral},
         CloseMode{"reason_with_control_bytes",
-                  {{"close", {{"code", 4001}, {"at", "offer"}, {"reason", std::string("bye\0\r\n\x1b[2J", 10)}}}},
+                  {{"close", {{"code", 4001}, {"at", "offer"}, {"reason", "bye\r\n\x1b[2J\x7f"}}}},
                   4001,
                   kGeneral},
         // Larger than the reader takes: we fail the connection with 1009 and say so.
