@@ -123,7 +123,9 @@ TEST_F(Conversion, TheConvertedToneReachesTheVirtualDevice) {
   std::string log = lines->text();
   EXPECT_EQ(log.find(ConversionStandin::kToken), std::string::npos);
   EXPECT_EQ(log.find(standin.turn_credential()), std::string::npos);
-  EXPECT_FALSE(std::regex_search(log, std::regex("a=ice-pwd:[^\\s]")));
+  // (The SDP is logged with its line ends escaped: "a=ice-pwd:\r\n" is the removed value.)
+  EXPECT_FALSE(std::regex_search(log, std::regex(R"(a=ice-pwd:(?!\\[rn])[^\s])")));
+  EXPECT_NE(log.find("a=ice-pwd:\\r\\n"), std::string::npos);
 }
 
 struct CloseMode {
