@@ -98,7 +98,8 @@ rtc::Awaitable<void> close_handshake(std::shared_ptr<SignallingSocket::Impl> imp
   auto finished = std::make_shared<rtc::Event>();
   impl->ws.async_close(reason, [finished, impl](beast::error_code) { finished->set(); });
   try {
-    co_await rtc::wait_for(finished->wait(), timeout_s);
+    auto waiting = rtc::wait_for(finished->wait(), timeout_s);
+    co_await std::move(waiting);
   } catch (const Timeout&) {
   } catch (...) {
     drop(*impl);
