@@ -117,7 +117,7 @@ void end(SignallingSocket::Impl& impl, std::exception_ptr error) {
 
 // Reads for the whole connection, as the service's close frame may arrive while we are still
 // writing: a send then fails with the service's own close code, not a broken pipe. A message is
-// read piece by piece against our own limit: the stream's limit fails the connection by itself,
+// read in chunks against our own limit: the stream's limit fails the connection by itself,
 // and its TLS teardown then hides the cause behind an SSL error.
 rtc::Awaitable<void> read_loop(std::shared_ptr<SignallingSocket::Impl> impl) {
   beast::flat_buffer buffer;
