@@ -8,6 +8,7 @@
 #include <memory>
 #include <typeinfo>
 
+#include "foundation/escape.h"
 #include "foundation/scrub.h"
 
 namespace quorvel {
@@ -26,11 +27,13 @@ HTTPError::HTTPError(std::string status_text, int status, std::string url, std::
       _url(std::move(url)),
       _body(std::move(body)) {}
 
-ConnectionClosed::ConnectionClosed(std::optional<int> code, std::string reason)
-    : Error(code ? "received " + std::to_string(*code) + (reason.empty() ? "" : " (" + reason + ")")
+ConnectionClosed::ConnectionClosed(std::optional<int> code, std::string reason, bool sent)
+    : Error(code ? (sent ? "sent " : "received ") + std::to_string(*code) +
+                       (reason.empty() ? "" : " (" + escape_control(reason) + ")")
                  : std::string("no close frame received or sent")),
       _code(code),
-      _reason(std::move(reason)) {}
+      _reason(std::move(reason)),
+      _sent(sent) {}
 
 FirebaseException::FirebaseException(HTTPError detailed)
     : Error(detailed.what()), _arg(std::move(detailed)) {}
@@ -111,7 +114,8 @@ void append_trace(const std::exception_ptr& e, std::string& out, int depth) {
     }
     out += kind_name(ex);
     out += ": ";
-    out += ex.what();
+    // Failures often quote what a peer sent; the trace's own line breaks stay, theirs do not.
+    out += escape_control(ex.what());
     out += "\n";
   } catch (...) {
     out += "unknown failure\n";

@@ -54,16 +54,20 @@ class Timeout : public Error {
   using Error::Error;
 };
 
-// The WebSocket connection ended; code is the close frame's code when one was received.
+// The WebSocket connection ended; code is the close frame's code when one was received, or the
+// one we sent (sent) when we failed the connection ourselves. The text carries the reason with
+// its control characters escaped: it comes from the far side.
 class ConnectionClosed : public Error {
  public:
-  ConnectionClosed(std::optional<int> code, std::string reason);
+  ConnectionClosed(std::optional<int> code, std::string reason, bool sent = false);
   const std::optional<int>& code() const { return _code; }
   const std::string& reason() const { return _reason; }
+  bool sent() const { return _sent; }
 
  private:
   std::optional<int> _code;
   std::string _reason;
+  bool _sent = false;
 };
 
 // A close with a code other than 1000/1001, or no completed closing handshake (1006).
@@ -169,7 +173,8 @@ bool is_ordinary_failure(const std::exception_ptr& e);
 std::string error_text(const std::exception_ptr& e);
 
 // The failure's description for a log record: one line "<kind>: <text>" per failure, the
-// failures it wraps (a VoiceConversionException's parent, std::nested_exception) first.
+// failures it wraps (a VoiceConversionException's parent, std::nested_exception) first; the
+// texts with their control characters escaped, so each failure stays on its line.
 std::string error_trace(const std::exception_ptr& e);
 
 // The exact kind's readable name ("quorvel::ValueError").

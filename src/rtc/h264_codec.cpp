@@ -146,7 +146,10 @@ std::vector<Payload> h264_packetize(const std::vector<std::vector<std::uint8_t>>
     int stap_header = kNalTypeStapA | (unit[0] & 0xE0);
     Payload payload;
     std::size_t count = 0, j = i;
-    while (j < units.size() && !units[j].empty() && units[j].size() <= available && count < 9) {
+    // A unit joins only when it fits with its length field: `available` is unsigned and must
+    // never go below zero.
+    while (j < units.size() && !units[j].empty() && kLengthFieldSize + units[j].size() <= available &&
+           count < 9) {
       const auto& nalu = units[j];
       stap_header |= nalu[0] & 0x80;
       const int nri = nalu[0] & 0x60;

@@ -19,6 +19,7 @@
 
 #include "foundation/crash_reports.h"
 #include "foundation/errors.h"
+#include "foundation/escape.h"
 #include "foundation/log.h"
 
 namespace quorvel::rtc {
@@ -626,7 +627,7 @@ void RTCIceTransport::push_remote(const RTCIceCandidate& candidate) {
   if (candidate.component != 1) return;  // rtcp-mux: one component only
   NiceCandidate* n = to_nice(candidate, core->stream);
   if (!n) {
-    QLOG_DEBUG(lg(), "remote candidate not usable: {}", candidate_to_sdp(candidate));
+    QLOG_DEBUG(lg(), "remote candidate not usable: {}", escape_control(candidate_to_sdp(candidate)));
     return;
   }
   GSList* list = g_slist_append(nullptr, n);

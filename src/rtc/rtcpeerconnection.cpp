@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "foundation/escape.h"
 #include "foundation/log.h"
 #include "rtc/clock.h"
 #include "rtc/codecs.h"
@@ -659,8 +660,8 @@ Awaitable<void> RTCPeerConnection::setLocalDescription(RTCSessionDescription ses
 }
 
 Awaitable<void> RTCPeerConnection::setRemoteDescription(RTCSessionDescription sessionDescription) {
-  QLOG_DEBUG(lg(), "RTCPeerConnection() setRemoteDescription({})\n{}", sessionDescription.type,
-             sessionDescription.sdp);
+  QLOG_DEBUG(lg(), "RTCPeerConnection() setRemoteDescription({})\n{}",
+             escape_control(sessionDescription.type), escape_control(sessionDescription.sdp));
   auto description = SessionDescription::parse(sessionDescription.sdp);
   description.type = sessionDescription.type;
   validate(description, false);

@@ -10,6 +10,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <limits>
 #include <mutex>
 
 #include "foundation/config.h"
@@ -80,30 +81,84 @@ struct SignallingSocket::Impl {
 
 namespace {
 
+void drop(SignallingSocket::Impl& impl) {
+  impl.open = false;
+  beast::error_code ec;
+  auto& socket = beast::get_lowest_layer(impl.ws).socket();
+  if (socket.is_open()) {
+    socket.shutdown(tcp::socket::shutdown_both, ec);
+    socket.close(ec);
+  }
+}
+
+// Sends our close frame and waits at most timeout_s for the service's, then drops the
+// connection (a service that never answers, or a TLS shutdown that hangs, is not waited for).
+rtc::Awaitable<void> close_handshake(std::shared_ptr<SignallingSocket::Impl> impl,
+                                     websocket::close_reason reason, double timeout_s) {
+  auto finished = std::make_shared<rtc::Event>();
+  impl->ws.async_close(reason, [finished, impl](beast::error_code) { finished->set(); });
+  try {
+    auto waiting = rtc::wait_for(finished->wait(), timeout_s);
+    co_await std::move(waiting);
+  } catch (const Timeout&) {
+  } catch (...) {
+    drop(*impl);
+    throw;
+  }
+  drop(*impl);
+}
+
+void end(SignallingSocket::Impl& impl, std::exception_ptr error) {
+  impl.open = false;
+  impl.ended = true;
+  impl.end_error = error;
+  impl.incoming.put_nowait(Incoming{std::nullopt, error});
+}
+
 // Reads for the whole connection, as the service's close frame may arrive while we are still
-// writing: a send then fails with the service's own close code, not a broken pipe.
+// writing: a send then fails with the service's own close code, not a broken pipe. A message is
+// read in chunks against our own limit: the stream's limit fails the connection by itself,
+// and its TLS teardown then hides the cause behind an SSL error.
 rtc::Awaitable<void> read_loop(std::shared_ptr<SignallingSocket::Impl> impl) {
   beast::flat_buffer buffer;
   while (true) {
     beast::error_code ec;
     buffer.clear();
-    co_await impl->ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
+    bool too_big = false;
+    do {
+      const std::size_t room = SignallingSocket::MESSAGE_MAX + 1 - buffer.size();
+      co_await impl->ws.async_read_some(buffer, room, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+      too_big = buffer.size() > SignallingSocket::MESSAGE_MAX;
+    } while (!too_big && !impl->ws.is_message_done());
+    if (too_big) {
+      // Failed by us, as the protocol asks: our close frame with 1009, then the end.
+      auto error = std::make_exception_ptr(ConnectionClosedError(
+          1009, "message too big: over " + std::to_string(SignallingSocket::MESSAGE_MAX) + " bytes", true));
       impl->open = false;
       impl->ended = true;
+      impl->end_error = error;
+      try {
+        co_await close_handshake(
+            impl, websocket::close_reason(websocket::close_code::too_big, "message too big"), 1.0);
+      } catch (...) {
+      }
+      impl->incoming.put_nowait(Incoming{std::nullopt, error});
+      co_return;
+    }
+    if (ec) {
       if (ec == asio::error::operation_aborted) {
-        impl->end_error = std::make_exception_ptr(CancelledError());
+        end(*impl, std::make_exception_ptr(CancelledError()));
       } else if (ec == websocket::error::closed &&
                  (impl->ws.reason().code == 1000 || impl->ws.reason().code == 1001)) {
-        impl->end_error = nullptr;
+        end(*impl, nullptr);
       } else {
         try {
           raise_closed(ec, impl->ws.reason());
         } catch (...) {
-          impl->end_error = std::current_exception();
+          end(*impl, std::current_exception());
         }
       }
-      impl->incoming.put_nowait(Incoming{std::nullopt, impl->end_error});
       co_return;
     }
     impl->incoming.put_nowait(Incoming{beast::buffers_to_string(buffer.data()), nullptr});
@@ -144,6 +199,8 @@ rtc::Awaitable<void> SignallingSocket::connect(std::string host_port, std::strin
     throw ConnectionError("TLS handshake with the service failed: " + ec.message());
   }
   impl->ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
+  // The reader keeps the message limit itself.
+  impl->ws.read_message_max(std::numeric_limits<std::size_t>::max());
   co_await impl->ws.async_handshake(host_port, target, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) {
     if (ec == asio::error::operation_aborted) throw CancelledError();
@@ -185,15 +242,18 @@ rtc::Awaitable<std::optional<std::string>> SignallingSocket::recv() {
   co_return std::nullopt;
 }
 
-void SignallingSocket::close_now() {
-  if (!_impl) return;
-  _impl->open = false;
-  beast::error_code ec;
-  auto& socket = beast::get_lowest_layer(_impl->ws).socket();
-  if (socket.is_open()) {
-    socket.shutdown(tcp::socket::shutdown_both, ec);
-    socket.close(ec);
+rtc::Awaitable<void> SignallingSocket::close(int code, double timeout_s) {
+  auto impl = _impl;
+  if (!impl->open || impl->ended) {
+    drop(*impl);
+    co_return;
   }
+  impl->open = false;
+  co_await close_handshake(impl, websocket::close_reason(static_cast<std::uint16_t>(code)), timeout_s);
+}
+
+void SignallingSocket::close_now() {
+  if (_impl) drop(*_impl);
 }
 
 }  // namespace quorvel::session

@@ -7,17 +7,18 @@
 #include <cmath>
 #include <cstdio>
 #include <future>
-#include <regex>
 
 #include "auth/token_auth.h"
 #include "foundation/config.h"
 #include "foundation/errors.h"
+#include "foundation/escape.h"
 #include "foundation/log.h"
 #include "foundation/scrub.h"
 #include "net/py_json.h"
 #include "rtc/ice.h"
 #include "rtc/opus_codec.h"
 #include "session/audio_tracks.h"
+#include "session/service_messages.h"
 #include "session/signalling.h"
 
 namespace quorvel::session {
@@ -69,8 +70,22 @@ std::string filter_candidates(const std::string& sdp, const std::string& word) {
 }
 
 std::string sdp_for_log(const std::string& sdp) {
-  static const std::regex pwd("a=ice-pwd:[^\r\n]*");
-  return std::regex_replace(sdp, pwd, "a=ice-pwd:");
+  // A scan, not std::regex: its matcher recurses per character and a long line from the service
+  // would overflow the stack.
+  static const std::string marker = "a=ice-pwd:";
+  std::string out;
+  out.reserve(sdp.size());
+  std::size_t pos = 0;
+  while (pos < sdp.size()) {
+    const std::size_t at = sdp.find(marker, pos);
+    if (at == std::string::npos) {
+      out.append(sdp, pos, std::string::npos);
+      break;
+    }
+    out.append(sdp, pos, at + marker.size() - pos);
+    pos = std::min(sdp.find_first_of("\r\n", at + marker.size()), sdp.size());
+  }
+  return out;
 }
 
 double round3(double x) {
@@ -265,7 +280,7 @@ rtc::Awaitable<void> WebRTCCLient::audio_process() {
     if (auto c = weak.lock()) on_connectionstatechange(c);
   });
   p.on_error.connect([this, weak](std::exception_ptr error) {
-    QLOG_INFO(logger(), "RTCPeerConnection error: {}", error_text(error));
+    QLOG_INFO(logger(), "RTCPeerConnection error: {}", escape_control(error_text(error)));
     if (auto c = weak.lock()) report_error(c, error);
   });
   p.on_signalingstatechange.connect([weak]() {
@@ -327,7 +342,8 @@ rtc::Awaitable<void> WebRTCCLient::on_track(std::shared_ptr<Conversion> conversi
   conversion->sinks.push_back(sink);
   sink->addTrack(std::make_shared<AudioTransformTrackBlackHole>(track, this));
   co_await sink->start();
-  std::string text = "<" + track->kind + " track " + track->id() + ">";
+  // The id comes from the service's description.
+  std::string text = escape_control("<" + track->kind + " track " + track->id() + ">");
   track->on_error.connect([text](std::string message) { QLOG_INFO(logger(), "Track {} error with {}", text, message); });
   std::weak_ptr<rtc::MediaBlackhole> weak_sink = sink;
   rtc::Loop* lp = loop.get();
@@ -374,50 +390,32 @@ rtc::Awaitable<void> WebRTCCLient::offer_on(std::shared_ptr<Conversion> conversi
     offer_message["type"] = local->type;
     co_await ws->send(net::dumps(offer_message));
 
+    // A normal close ends the negotiation as a failure only while no answer was applied; after
+    // that the media may come up (or run) on their own, watched by the connect deadline and the
+    // media watch.
+    bool answer_applied = false;
     while (true) {
       auto message = co_await ws->recv();
       if (!message) break;
-      std::string type;
-      nlohmann::json params;
-      try {
-        params = nlohmann::json::parse(*message);
-        type = params.at("type").get<std::string>();
-      } catch (const nlohmann::json::exception& e) {
-        throw ValueError(std::string("Malformed message from the service: ") + e.what());
-      }
-      if (type == "answer") {
-        std::string sdp;
-        try {
-          sdp = params.at("sdp").get<std::string>();
-        } catch (const nlohmann::json::exception& e) {
-          throw ValueError(std::string("Malformed answer from the service: ") + e.what());
-        }
-        QLOG_INFO(logger(), "Answer: {}", sdp_for_log(sdp));
-        rtc::RTCSessionDescription answer(filter_candidates(sdp, "srflx"), type);
+      const auto params = read_service_message(*message);
+      if (params.kind == ServiceMessage::Kind::answer) {
+        QLOG_INFO(logger(), "Answer: {}", escape_control(sdp_for_log(params.text)));
+        rtc::RTCSessionDescription answer(filter_candidates(params.text, "srflx"), params.type);
         co_await p.setRemoteDescription(std::move(answer));
-      } else if (type == "new-ice-candidate") {
-        rtc::RTCIceCandidate candidate;
-        try {
-          std::string text = params.at("candidate").get<std::string>();
-          QLOG_INFO(logger(), "Candidate: {}", text);
-          auto object = nlohmann::json::parse(text);
-          candidate = rtc::candidate_from_sdp(object.at("candidate").get<std::string>());
-          candidate.sdpMid = object.at("sdpMid").get<std::string>();
-          candidate.sdpMLineIndex = object.at("sdpMLineIndex").get<int>();
-        } catch (const nlohmann::json::exception& e) {
-          throw ValueError(std::string("Malformed candidate from the service: ") + e.what());
-        }
-        co_await p.addIceCandidate(std::move(candidate));
+        answer_applied = true;
+      } else if (params.kind == ServiceMessage::Kind::candidate) {
+        QLOG_INFO(logger(), "Candidate: {}", escape_control(params.text));
+        co_await p.addIceCandidate(candidate_of(params.text));
       }
     }
+    if (!answer_applied && !conversion->stopped)
+      throw ConnectionClosedOK(1000, "The service closed the signalling before it answered");
   } catch (...) {
     ws->close_now();
     throw;
   }
   ws->close_now();
   QLOG_INFO(logger(), "Websocket closed");
-  if (!conversion->stopped && engine_state.load() != State::CONNECTED)
-    throw ConnectionClosedOK(1000, "The service closed the signalling before the connection was up");
 }
 
 rtc::Awaitable<void> WebRTCCLient::stop_stream() {
@@ -425,7 +423,7 @@ rtc::Awaitable<void> WebRTCCLient::stop_stream() {
   if (conversion) {
     // This conversion's signalling and events end here, without a report.
     conversion->stopped = true;
-    if (conversion->ws) conversion->ws->close_now();
+    if (conversion->ws) co_await conversion->ws->close(1000);
     if (conversion->deadline.valid()) conversion->deadline.cancel();
   }
   if (task.valid() && !task.done()) task.cancel();

@@ -54,3 +54,26 @@ TEST(Errors, DetailedHttpErrorShowsStatusAndBody) {
   EXPECT_EQ(m.http_error(), nullptr);
   EXPECT_STREQ(m.what(), "Password mismatch");
 }
+
+// A close reason and any failure text come from the far side: logged, they stay on one line
+// and carry no control byte.
+TEST(Errors, FarSideTextsAreEscapedInCloseErrorsAndTraces) {
+  static const char kReason[] = "bye\0\r\n\x1b[2J";
+  const std::string reason(kReason, sizeof kReason - 1);
+  ConnectionClosedError received(4001, reason);
+  EXPECT_STREQ(received.what(), "received 4001 (bye\\x00\\r\\n\\x1b[2J)");
+  EXPECT_EQ(received.reason(), reason);
+  EXPECT_FALSE(received.sent());
+  ConnectionClosedError sent(1009, "message too big", true);
+  EXPECT_STREQ(sent.what(), "sent 1009 (message too big)");
+  EXPECT_TRUE(sent.sent());
+  EXPECT_STREQ(ConnectionClosedError(std::nullopt, "").what(), "no close frame received or sent");
+
+  auto trace = error_trace(make(ValueError("Invalid candidate address: 'a\nb\x1b'")));
+  EXPECT_EQ(trace.find('\x1b'), std::string::npos);
+  EXPECT_NE(trace.find("ValueError: Invalid candidate address: 'a\\nb\\x1b'"), std::string::npos) << trace;
+  // The trace's own structure keeps its line breaks.
+  VoiceConversionException wrapped(make(ValueError("x\ty")), "shown");
+  auto nested = error_trace(std::make_exception_ptr(wrapped));
+  EXPECT_NE(nested.find("x\\ty\n\nThe above exception was the direct cause"), std::string::npos) << nested;
+}

@@ -70,6 +70,49 @@ TEST(H264Test, PacketiserSingleStapAndFuA) {
   EXPECT_EQ(h264_packetize({sps}), (std::vector<Payload>{sps}));
 }
 
+struct AggregationCase {
+  const char* name;
+  std::vector<std::size_t> unit_sizes;
+  std::vector<std::size_t> payload_sizes;
+};
+
+std::ostream& operator<<(std::ostream& os, const AggregationCase& c) { return os << c.name; }
+
+class AggregationTable : public ::testing::TestWithParam<AggregationCase> {};
+
+// Small units share a STAP-A only while the packet, length fields included, stays within
+// PACKET_MAX; each unit arrives whole and in order.
+TEST_P(AggregationTable, PacketsNeverExceedTheLimit) {
+  const auto& c = GetParam();
+  std::vector<std::vector<std::uint8_t>> units;
+  std::vector<std::uint8_t> annexb;
+  for (std::size_t size : c.unit_sizes) {
+    std::vector<std::uint8_t> unit(size, 0x11);
+    unit[0] = 0x61;  // non-IDR slice, NRI 3
+    annexb.insert(annexb.end(), {0, 0, 0, 1});
+    annexb.insert(annexb.end(), unit.begin(), unit.end());
+    units.push_back(std::move(unit));
+  }
+  auto payloads = h264_packetize(units);
+  std::vector<std::size_t> sizes;
+  for (const auto& p : payloads) sizes.push_back(p.size());
+  EXPECT_EQ(sizes, c.payload_sizes);
+  for (const auto& p : payloads) EXPECT_LE(p.size(), static_cast<std::size_t>(H264Encoder::PACKET_MAX));
+  EXPECT_EQ(reassemble(payloads), annexb);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Units, AggregationTable,
+    ::testing::Values(
+        // The second unit exactly fills what is left without its length field.
+        AggregationCase{"unit_fills_the_rest_without_its_length", {756, 541, 204}, {756, 750}},
+        AggregationCase{"exact_fit", {647, 648}, {1300}},
+        AggregationCase{"one_byte_over", {648, 648}, {648, 648}},
+        AggregationCase{"unit_of_packet_max_alone", {1300, 5}, {1300, 5}},
+        AggregationCase{"first_unit_leaves_no_room_for_its_length", {1298, 10}, {1298, 10}},
+        AggregationCase{"at_most_nine_units", {10, 10, 10, 10, 10, 10, 10, 10, 10, 10}, {1 + 9 * 12, 10}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(H264Test, DepayloadRejectsMalformedPayloads) {
   struct Case {
     std::vector<std::uint8_t> payload;

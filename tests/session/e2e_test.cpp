@@ -19,6 +19,7 @@
 #include "foundation/log.h"
 #include "session/qt_client.h"
 #include "session/qt_test_client.h"
+#include "session/signalling.h"
 #include "rtc/loop.h"
 #include "session/webrtc_client.h"
 #include "session_support.h"
@@ -122,7 +123,9 @@ TEST_F(Conversion, TheConvertedToneReachesTheVirtualDevice) {
   std::string log = lines->text();
   EXPECT_EQ(log.find(ConversionStandin::kToken), std::string::npos);
   EXPECT_EQ(log.find(standin.turn_credential()), std::string::npos);
-  EXPECT_FALSE(std::regex_search(log, std::regex("a=ice-pwd:[^\\s]")));
+  // (The SDP is logged with its line ends escaped: "a=ice-pwd:\r\n" is the removed value.)
+  EXPECT_FALSE(std::regex_search(log, std::regex(R"(a=ice-pwd:(?!\\[rn])[^\s])")));
+  EXPECT_NE(log.find("a=ice-pwd:\\r\\n"), std::string::npos);
 }
 
 struct CloseMode {
@@ -130,7 +133,14 @@ struct CloseMode {
   nlohmann::json plan;
   std::optional<int> code;  // of the connection-closed error, when that is what ends it
   const char* message;
+  std::optional<int> service_saw = std::nullopt;  // the close code the service got from us
 };
+
+bool has_control_byte(const std::string& text, bool allow_newline = false) {
+  for (unsigned char c : text)
+    if ((c < 0x20 && !(allow_newline && c == '\n')) || c == 0x7F) return true;
+  return false;
+}
 
 std::ostream& operator<<(std::ostream& os, const CloseMode& c) { return os << c.name; }
 
@@ -159,9 +169,17 @@ TEST_P(CloseModes, EndTheConversionWithTheirMessage) {
   }
   EXPECT_FALSE(error_text(error).empty());
   EXPECT_EQ(error_text(error).find(ConversionStandin::kToken), std::string::npos);
+  // What the service wrote reaches the error's text escaped.
+  EXPECT_FALSE(has_control_byte(error_text(error))) << error_text(error);
   client->stop();
   EXPECT_TRUE(run.join(5s));
   EXPECT_EQ(reports.errors().size(), 1u);
+  if (c.service_saw) {
+    auto record = standin.wait_for("closed", 0, 5.0);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->at("closed_by"), "client");
+    EXPECT_EQ(record->at("close_code"), *c.service_saw);
+  }
 }
 
 const char* kGeneral = "Service or network problem. Try again later";
@@ -173,6 +191,12 @@ INSTANTIATE_TEST_SUITE_P(
                   "Too many user connections. Try again later"},
         CloseMode{"unsupported_data", {{"close", {{"code", 1003}, {"at", "settings"}}}}, 1003, "Unsupported Data"},
         CloseMode{"another_code", {{"close", {{"code", 4001}, {"at", "offer"}}}}, 4001, kGeneral},
+        CloseMode{"reason_with_control_bytes",
+                  {{"close", {{"code", 4001}, {"at", "offer"}, {"reason", "bye\r\n\x1b[2J\x7f"}}}},
+                  4001,
+                  kGeneral},
+        // Larger than the reader takes: we fail the connection with 1009 and say so.
+        CloseMode{"message_too_big", {{"big_message", SignallingSocket::MESSAGE_MAX + 100}}, 1009, kGeneral, 1009},
         CloseMode{"abnormal_close", {{"abort", {{"at", "offer"}}}}, 1006, kGeneral},
         CloseMode{"normal_close_before_answer", {{"close", {{"code", 1000}, {"at", "offer"}}}}, std::nullopt, kGeneral},
         CloseMode{"no_answer", {{"answer", false}}, std::nullopt, kGeneral},
@@ -185,6 +209,65 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"send", {R"({"type": "new-ice-candidate", "candidate": "{\"candidate\": \"garbage\", \"sdpMid\": \"0\", \"sdpMLineIndex\": 0}"})"}}},
                   std::nullopt,
                   kGeneral}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct GoOnCase {
+  const char* name;
+  nlohmann::json plan;
+  const char* logged;  // a text the log must hold, or none
+};
+
+std::ostream& operator<<(std::ostream& os, const GoOnCase& c) { return os << c.name; }
+
+class GoesOn : public Conversion, public ::testing::WithParamInterface<GoOnCase> {};
+
+// A service that closes normally once it has answered, or that sends what the negotiation passes
+// over: the conversion connects, the media flow both ways, nothing is reported, and what the
+// service wrote is logged escaped.
+TEST_P(GoesOn, TheConversionConnectsAndTheMediaFlow) {
+  const auto& c = GetParam();
+  standin.plan(c.plan);
+  ScriptedAudio audio;
+  auto client = make_client(audio.fe.get(), test_options(8.0));
+  ProcessThread run(*client);
+  ASSERT_TRUE(reports.wait_connected(1, 15s))
+      << (reports.errors().empty() ? "no error" : error_text(reports.errors()[0]));
+  // The microphone ends at once: the outgoing track sends silence at the frame pace, and the
+  // service answers every frame.
+  for (int i = 0; i < 100 && !audio.fe->istream()->active(); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(audio.fe->istream()->active());
+  audio.fe->stop();
+  int64_t received = 0;
+  for (int i = 0; i < 100 && received < 50; ++i) {
+    std::this_thread::sleep_for(100ms);
+    auto stats = reports.stats();
+    if (!stats.empty() && stats.back().second.contains("inbound-rtp"))
+      received = stats.back().second.at("inbound-rtp").at("packetsReceived").get<int64_t>();
+  }
+  EXPECT_GE(received, 50) << "the service's media did not come";
+  EXPECT_TRUE(client->is_connected());
+  EXPECT_TRUE(reports.errors().empty()) << error_text(reports.errors().at(0));
+  client->stop();
+  EXPECT_TRUE(run.join(5s));
+  const std::string log = lines->text();
+  if (c.logged) {
+    EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+  }
+  // One line per record: the records end with a line break, and nothing else is a control byte.
+  EXPECT_FALSE(has_control_byte(log, true));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Service, GoesOn,
+    ::testing::Values(
+        GoOnCase{"normal_close_after_the_answer", {{"close", {{"code", 1000}, {"at", "answer"}}}}, "Websocket closed"},
+        GoOnCase{"going_away_after_the_answer", {{"close", {{"code", 1001}, {"at", "answer"}}}}, "Websocket closed"},
+        GoOnCase{"type_not_a_text", {{"send", {R"({"type": 5})", R"({"type": null})"}}}, nullptr},
+        GoOnCase{"type_of_no_meaning", {{"send", {R"({"type": "bye", "sdp": 1})"}}}, nullptr},
+        // The only candidates come as messages, so the connection needs them matched by sdpMid.
+        GoOnCase{"candidate_index_as_text", {{"candidate_index", "text"}}, nullptr},
+        GoOnCase{"control_bytes", {{"control_bytes", true}},
+                 R"(a=x-note:nul\x00esc\x1b[2Jdel\x7fnel\u0085tab\tend\r\n)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct TlsCase {
@@ -275,7 +358,11 @@ TEST_F(Conversion, StopAndStartTenTimes) {
   EXPECT_TRUE(reports.errors().empty()) << error_text(reports.errors().at(0));
   auto connections = standin.connections();
   ASSERT_EQ(connections.size(), 10u);
-  for (const auto& record : connections) EXPECT_NE(record.at("close_code"), nullptr) << record.at("index");
+  // Each stop closed its signalling with 1000.
+  for (const auto& record : connections) {
+    EXPECT_EQ(record.at("close_code"), 1000) << record.at("index");
+    EXPECT_EQ(record.at("closed_by"), "client") << record.at("index");
+  }
 }
 
 // A stop while the service has not answered yet: the signalling ends without a report, the run
@@ -288,7 +375,11 @@ TEST_F(Conversion, StopDuringSignalling) {
   ASSERT_TRUE(standin.wait_for("offer", 0, 10.0));
   client->stop();
   EXPECT_TRUE(run.join(5s));
-  EXPECT_TRUE(standin.wait_for("closed", 0, 5.0));
+  auto record = standin.wait_for("closed", 0, 5.0);
+  ASSERT_TRUE(record);
+  // A closing handshake of ours, not a lost connection (1006).
+  EXPECT_EQ(record->at("closed_by"), "client");
+  EXPECT_EQ(record->at("close_code"), 1000);
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(reports.errors().empty());
   EXPECT_EQ(reports.connected(), 0);

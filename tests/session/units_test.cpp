@@ -19,6 +19,7 @@
 #include "session/audio_tracks.h"
 #include "session/qt_client.h"
 #include "session/qt_test_client.h"
+#include "session/service_messages.h"
 #include "session/test_client.h"
 #include "session/webrtc_client.h"
 #include "session_support.h"
@@ -187,6 +188,116 @@ TEST(SdpForLog, TheIcePasswordIsRemovedAndTheRestKept) {
   std::string logged = sdp_for_log(sdp);
   EXPECT_EQ(logged.find("s3cretPassw0rdValue1234"), std::string::npos);
   EXPECT_EQ(logged, "v=0\r\na=ice-ufrag:abcd\r\na=ice-pwd:\r\na=setup:actpass\r\n");
+  // Every media's password, with any line end, also on a last line without one.
+  EXPECT_EQ(sdp_for_log("a=ice-pwd:one\na=x\ra=ice-pwd:two\ra=ice-pwd:three"),
+            "a=ice-pwd:\na=x\ra=ice-pwd:\ra=ice-pwd:");
+  // A password line of a megabyte from the service is no reason to overflow the stack.
+  std::string huge = "v=0\r\na=ice-pwd:" + std::string(1 << 20, 'x') + "\r\nm=audio\r\n";
+  EXPECT_EQ(sdp_for_log(huge), "v=0\r\na=ice-pwd:\r\nm=audio\r\n");
+}
+
+// ---------------------------------------------------------------------------------------------
+// The service's messages as the negotiation reads them
+
+struct MessageCase {
+  const char* name;
+  std::string text;
+  std::optional<ServiceMessage::Kind> kind;  // none: the message is malformed (ValueError)
+  std::string type = {};
+  std::string member = {};
+};
+
+std::ostream& operator<<(std::ostream& os, const MessageCase& c) { return os << c.name; }
+
+class ServiceMessageTable : public ::testing::TestWithParam<MessageCase> {};
+
+TEST_P(ServiceMessageTable, KindAndMemberOrTheFailure) {
+  const auto& c = GetParam();
+  if (!c.kind) {
+    EXPECT_THROW(read_service_message(c.text), ValueError);
+    return;
+  }
+  auto message = read_service_message(c.text);
+  EXPECT_EQ(message.kind, *c.kind);
+  EXPECT_EQ(message.type, c.type);
+  EXPECT_EQ(message.text, c.member);
+}
+
+const std::string kCandidateText =
+    R"({"candidate": "2 1 udp 16777215 127.0.0.1 49152 typ relay raddr 127.0.0.1 rport 40000", )"
+    R"("sdpMid": "0", "sdpMLineIndex": 0})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Messages, ServiceMessageTable,
+    ::testing::Values(
+        MessageCase{"answer", R"({"sdp": "v=0\r\n", "type": "answer"})", ServiceMessage::Kind::answer, "answer",
+                    "v=0\r\n"},
+        MessageCase{"candidate", nlohmann::json{{"type", "new-ice-candidate"}, {"candidate", kCandidateText}}.dump(),
+                    ServiceMessage::Kind::candidate, "new-ice-candidate", kCandidateText},
+        MessageCase{"other_text_type", R"({"type": "bye", "sdp": 1})", ServiceMessage::Kind::other, "bye"},
+        MessageCase{"type_a_number", R"({"type": 5})", ServiceMessage::Kind::other},
+        MessageCase{"type_null", R"({"type": null, "sdp": "v=0"})", ServiceMessage::Kind::other},
+        MessageCase{"type_an_object", R"({"type": {"answer": true}})", ServiceMessage::Kind::other},
+        MessageCase{"not_json", "this is not json", std::nullopt},
+        MessageCase{"not_an_object", R"(["answer"])", std::nullopt},
+        MessageCase{"a_bare_text", R"("answer")", std::nullopt},
+        MessageCase{"no_type", R"({"sdp": "v=0"})", std::nullopt},
+        MessageCase{"answer_without_sdp", R"({"type": "answer"})", std::nullopt},
+        MessageCase{"answer_sdp_not_text", R"({"type": "answer", "sdp": 5})", std::nullopt},
+        MessageCase{"candidate_without_candidate", R"({"type": "new-ice-candidate"})", std::nullopt},
+        MessageCase{"candidate_an_object_not_a_text",
+                    R"({"type": "new-ice-candidate", "candidate": {"candidate": "x"}})", std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct CandidateCase {
+  const char* name;
+  std::string inner;  // the members after "candidate"
+  bool ok;
+  std::optional<std::string> mid = {};
+  std::optional<int> index = {};
+};
+
+std::ostream& operator<<(std::ostream& os, const CandidateCase& c) { return os << c.name; }
+
+class CandidateTable : public ::testing::TestWithParam<CandidateCase> {};
+
+TEST_P(CandidateTable, MediaIdentificationAndIndex) {
+  const auto& c = GetParam();
+  const std::string text =
+      R"({"candidate": "candidate:2 1 udp 16777215 127.0.0.1 49152 typ relay raddr 127.0.0.1 rport 40000")" +
+      c.inner + "}";
+  if (!c.ok) {
+    EXPECT_THROW(candidate_of(text), ValueError);
+    return;
+  }
+  auto candidate = candidate_of(text);
+  EXPECT_EQ(candidate.ip, "127.0.0.1");
+  EXPECT_EQ(candidate.port, 49152);
+  EXPECT_EQ(candidate.type, "relay");
+  EXPECT_EQ(candidate.sdpMid, c.mid);
+  EXPECT_EQ(candidate.sdpMLineIndex, c.index);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Members, CandidateTable,
+    ::testing::Values(CandidateCase{"mid_and_index", R"(, "sdpMid": "0", "sdpMLineIndex": 0)", true, "0", 0},
+                      CandidateCase{"index_as_text", R"(, "sdpMid": "0", "sdpMLineIndex": "0")", true, "0"},
+                      CandidateCase{"index_null", R"(, "sdpMid": "audio", "sdpMLineIndex": null)", true, "audio"},
+                      CandidateCase{"index_negative", R"(, "sdpMid": "0", "sdpMLineIndex": -1)", true, "0"},
+                      CandidateCase{"index_fraction", R"(, "sdpMid": "0", "sdpMLineIndex": 1.5)", true, "0"},
+                      CandidateCase{"index_too_large", R"(, "sdpMid": "0", "sdpMLineIndex": 4294967296)", true, "0"},
+                      CandidateCase{"mid_null_index_kept", R"(, "sdpMid": null, "sdpMLineIndex": 1)", true,
+                                    std::nullopt, 1},
+                      CandidateCase{"no_index", R"(, "sdpMid": "0")", false},
+                      CandidateCase{"no_mid", R"(, "sdpMLineIndex": 0)", false},
+                      CandidateCase{"mid_a_number", R"(, "sdpMid": 0, "sdpMLineIndex": 0)", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CandidateOf, MalformedTextsFailWithValueError) {
+  for (const std::string text : {"not json", "[1]", R"({"sdpMid": "0", "sdpMLineIndex": 0})",
+                                 R"({"candidate": 7, "sdpMid": "0", "sdpMLineIndex": 0})",
+                                 R"({"candidate": "garbage", "sdpMid": "0", "sdpMLineIndex": 0})"})
+    EXPECT_THROW(candidate_of(text), ValueError) << text;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -234,6 +345,7 @@ INSTANTIATE_TEST_SUITE_P(Codes, CloseCodeTable,
                                            CloseCase{1003, "Unsupported Data"},
                                            CloseCase{1011, "Service or network problem. Try again later"},
                                            CloseCase{1006, "Service or network problem. Try again later"},
+                                           CloseCase{1009, "Service or network problem. Try again later"},
                                            CloseCase{4000, "Service or network problem. Try again later"}));
 
 // ---------------------------------------------------------------------------------------------

@@ -27,6 +27,12 @@ What each connection does is its plan, a JSON object (every member optional):
              "inline" (the relay candidates stay in the answer, none trickled)
   "srflx_in_answer": true: adds a server-reflexive candidate line to the answer (a client drops it)
   "keep_media": media go on after the service closed the WebSocket (default: for 1000 and 1001)
+  "candidate_index": "text": the candidates' "sdpMLineIndex" written as a text ("0"), not a number
+  "control_bytes": true: outside texts with control characters: the answer carries an attribute
+             line with NUL, ESC, DEL and a C1 character, the candidates' inner JSON is indented
+             with tabs and line breaks, and a message of another type with control bytes follows
+  "big_message": n: right after the offer, before answering, one text message of n bytes (a
+             JSON object of another type)
 
 Control (POST, JSON body or none; always answered with JSON):
   /_control/plan          a plan or a list of plans for the next connections, one each, in order
@@ -418,6 +424,10 @@ class Service:
             c.event("offer")
             if await self.point(c, "offer"):
                 return True
+            if c.plan.get("big_message"):
+                n = int(c.plan["big_message"])
+                head = '{"type": "padding", "data": "'
+                await c.ws.send_str(head + "x" * max(0, n - len(head) - 2) + '"}')
             if c.plan.get("answer", True):
                 # A late answer leaves room for a stop while the signalling is still going on.
                 await asyncio.sleep(float(c.plan.get("answer_delay", 0.0)))
@@ -492,14 +502,23 @@ class Service:
         if c.plan.get("srflx_in_answer"):
             extra = "a=candidate:9 1 udp 1694498815 192.0.2.7 40000 typ srflx raddr 0.0.0.0 rport 0\r\n"
             answer_sdp = re.sub(r"(a=mid:[^\r\n]*\r?\n)", lambda m: m.group(1) + extra, answer_sdp, count=1)
+        control = bool(c.plan.get("control_bytes"))
+        if control:
+            extra = "a=x-note:nul\x00esc\x1b[2Jdel\x7fnel\x85tab\tend\r\n"
+            answer_sdp = re.sub(r"(a=mid:[^\r\n]*\r?\n)", lambda m: m.group(1) + extra, answer_sdp, count=1)
         c.data["answer_sdp"] = answer_sdp
         await c.ws.send_str(json.dumps({"sdp": answer_sdp, "type": "answer"}))
         c.event("answer")
         if not inline:
             for mid, index, cand in relays:
-                inner = json.dumps({"candidate": cand, "sdpMid": mid, "sdpMLineIndex": index})
+                if c.plan.get("candidate_index") == "text":
+                    index = str(index)
+                inner = json.dumps({"candidate": cand, "sdpMid": mid, "sdpMLineIndex": index},
+                                   indent="\t" if control else None)
                 await c.ws.send_str(json.dumps({"type": "new-ice-candidate", "candidate": inner}))
                 c.data["candidates_sent"].append(inner)
+        if control:
+            await c.ws.send_str(json.dumps({"type": "note\x00\x1b[2J", "text": "\r\n\x00"}))
         for raw in c.plan.get("send", []):
             await c.ws.send_str(raw)
 
