@@ -11,6 +11,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -126,6 +127,11 @@ class AudioStream {
     StreamRole role = StreamRole::capture;
     bool float_samples = false;
     detail::StreamFailure* failure = nullptr;
+    // Playback only, touched by the callback alone: the fewest blocks left queued after a take
+    // over the current window of callbacks (about one second of them).
+    std::size_t window_callbacks = 50;
+    std::size_t window_count = 0;
+    std::size_t window_min = SIZE_MAX;
   };
   AudioStream(std::shared_ptr<PortAudioApi> pa, StreamRole role, int samplerate, int blocksize, int channels,
               std::string device, std::string dtype);
@@ -187,6 +193,9 @@ class OutputSource {
 
 class SoundDeviceAudioFrontend {
  public:
+  // Blocks that may stay queued for playback through a whole window of callbacks (about a
+  // second): more than that is standing delay, which the callback drops, oldest first.
+  static constexpr std::size_t kPlaybackTargetDepth = 1;
   using InputQueue = moodycamel::BlockingConcurrentQueue<InputItem>;
   using BlockQueue = moodycamel::ConcurrentQueue<AudioBlock>;
 
