@@ -144,6 +144,13 @@ AudioStream::~AudioStream() {
   if (!_closed && _stream) _pa->close_stream(_stream);
 }
 
+std::optional<double> AudioStream::latency_s() const {
+  if (_closed || !_stream) return std::nullopt;
+  const PaStreamInfo* info = _pa->get_stream_info(_stream);
+  if (!info) return std::nullopt;
+  return _role == StreamRole::capture ? info->inputLatency : info->outputLatency;
+}
+
 void AudioStream::start() {
   if (_closed) throw PortAudioError("Error starting stream: the stream is closed");
   if (_running) return;

@@ -115,6 +115,8 @@ class AudioStream {
   const std::string& device() const { return _device; }
   const std::string& dtype() const { return _dtype; }
   int device_index() const { return _device_index; }
+  // PortAudio's measured input (capture) or output latency of the open stream, in seconds.
+  std::optional<double> latency_s() const;
   // Set once the stream's callback failed and asked PortAudio to abort.
   bool callback_failed() const { return _failure->failed(); }
 

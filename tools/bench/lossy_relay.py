@@ -1,16 +1,18 @@
 #!/usr/bin/python3
 """A lossy hop in front of a TURN server, for the call benchmark: forwards UDP between the
 clients and the server (one upstream socket per client, as a NAT would) and drops RTP packets
-on their way to the server, each with the given probability, from a fixed seed.
+on their way to the server ("up", the default), back to the clients ("down") or both, each with
+the given probability, from a fixed seed.
 
     /usr/bin/python3 tools/bench/lossy_relay.py --listen-port 4000 --server-port 3478 \
-        --loss 0.05 [--no-resend] [--seed 1] [--counts counts.json]
+        --loss 0.05 [--no-resend] [--direction up] [--seed 1] [--counts counts.json]
 
 Only RTP inside TURN ChannelData or Send indications is dropped (RTCP, STUN, DTLS never), and
 never the first packet of a source, so both ends agree on where the timeline starts. With
 --no-resend every copy of a packet already seen is dropped too: the peer asks for
 retransmissions, but none arrive, as with the many peers that do not resend audio. Prints its
-counts (and writes them as JSON with --counts) when it ends on SIGTERM or SIGINT.
+counts (and writes them as JSON with --counts) when it ends on SIGTERM or SIGINT. Once it
+listens it prints "listening <port>" on standard output (--listen-port 0 takes a free port).
 """
 
 import argparse
@@ -54,8 +56,10 @@ def rtp_key(payload):
 
 
 class LossyRelay:
-    def __init__(self, loop, listen_port, server_port, loss, no_resend, seed):
+    def __init__(self, loop, listen_port, server_port, loss, no_resend, seed, direction="up"):
         self.loop = loop
+        self.up = direction in ("up", "both")
+        self.down = direction in ("down", "both")
         self.server = ("127.0.0.1", server_port)
         self.loss = loss
         self.no_resend = no_resend
@@ -103,7 +107,7 @@ class LossyRelay:
                 upstream.connect(self.server)
                 self.upstreams[client] = upstream
                 self.loop.add_reader(upstream.fileno(), self.from_server, upstream, client)
-            if not self.drop(datagram):
+            if not (self.up and self.drop(datagram)):
                 try:
                     upstream.send(datagram)
                 except OSError:
@@ -115,6 +119,8 @@ class LossyRelay:
                 datagram = upstream.recv(65536)
             except (BlockingIOError, ConnectionRefusedError):
                 return
+            if self.down and self.drop(datagram):
+                continue
             try:
                 self.downstream.sendto(datagram, client)
             except OSError:
@@ -127,6 +133,8 @@ def main():
     parser.add_argument("--server-port", type=int, required=True)
     parser.add_argument("--loss", type=float, default=0.05, help="drop probability of each RTP packet")
     parser.add_argument("--no-resend", action="store_true", help="drop every copy of a packet already seen")
+    parser.add_argument("--direction", choices=("up", "down", "both"), default="up",
+                        help="which way RTP is dropped: to the server, to the clients, or both")
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--counts", help="write the counts as JSON to this file at the end")
     args = parser.parse_args()
@@ -134,7 +142,9 @@ def main():
         parser.error("--loss must be in [0, 1)")
 
     loop = asyncio.new_event_loop()
-    relay = LossyRelay(loop, args.listen_port, args.server_port, args.loss, args.no_resend, args.seed)
+    relay = LossyRelay(loop, args.listen_port, args.server_port, args.loss, args.no_resend, args.seed,
+                       args.direction)
+    print("listening %d" % relay.downstream.getsockname()[1], flush=True)
     done = asyncio.Event()
     for sig in (signal.SIGTERM, signal.SIGINT):
         loop.add_signal_handler(sig, done.set)

@@ -50,8 +50,10 @@ text of Python's json.dumps), "protocol_error" (the first fault seen), "answer_s
 connected, media, closed, failed), "voice", "tone_hz", "media", "connection_state", "pair" (the
 ICE pair's local and remote candidate types), "frames_in", "frames_out", "input_rms_last",
 "input_rms_max", "input_hz" (strongest frequency of the last second received), "own_delay_ms"
-(median and p95 from a packet's arrival to the frame sent for it), "close_code", "closed_by"
-("client", "service" or "abort") and "service_error".
+(median and p95 from a packet's arrival to the frame sent for it), "onsets" (each frame whose
+input rises above CLICK_THRESHOLD after five quiet frames: "at", the wall time it was handled,
+"offset_samples", where inside the frame the rise is, and "reply_peak", the reply's amplitude),
+"close_code", "closed_by" ("client", "service" or "abort") and "service_error".
 
 Prints one JSON line once listening: {"port": P}.
 
@@ -87,6 +89,7 @@ import webrtc_peer  # noqa: E402  (its import limits aiortc's host addresses to 
 
 RATE = 16000
 FRAME = 320  # 20 ms at 16 kHz
+CLICK_THRESHOLD = 3000  # input level that counts as the start of a click
 DEFAULT_TONE_HZ = 800.0  # no voice chosen, or one the service does not offer
 
 VOICES = [
@@ -190,6 +193,7 @@ class Connection:
         self.pc = None
         self.phase = 0.0
         self.recent = np.zeros(0, dtype=np.int16)  # the last second received
+        self.quiet_frames = 0
         self.data = {
             "index": index, "token": token, "query": query, "plan": plan,
             "messages": [], "session_settings": None, "session_settings_raw": None,
@@ -199,6 +203,7 @@ class Connection:
             "connection_state": None, "pair": None,
             "frames_in": 0, "frames_out": 0, "input_rms_last": 0.0, "input_rms_max": 0.0, "input_hz": None,
             "own_delay_ms": None, "close_code": None, "closed_by": None, "service_error": None,
+            "onsets": [],
         }
 
     def event(self, name):
@@ -530,6 +535,13 @@ class Service:
                 d["input_rms_max"] = max(d["input_rms_max"], round(rms, 1))
                 if d["frames_in"] == 1:
                     c.event("media")
+                # Where a click starts inside its frame: the reply is a whole frame at the frame's
+                # level, so a listener hears it from the frame's start.
+                loud = np.nonzero(np.abs(samples.astype(np.int32)) >= CLICK_THRESHOLD)[0]
+                if loud.size and c.quiet_frames >= 5 and len(d["onsets"]) < 1000:
+                    d["onsets"].append({"at": time.time(), "offset_samples": int(loud[0]),
+                                        "reply_peak": round(min(32767.0, rms * math.sqrt(2.0)), 1)})
+                c.quiet_frames = 0 if loud.size else c.quiet_frames + 1
                 if media == "echo":
                     reply = samples
                 elif media == "silence":
