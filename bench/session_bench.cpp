@@ -93,12 +93,12 @@ double opus_delay_ms() {
 // resends too; the client's relay setting points at it while it lives.
 class LossyHop {
  public:
-  explicit LossyHop(const ConversionStandin& standin) {
+  LossyHop(const ConversionStandin& standin, double loss_seconds) {
     const std::string turn = standin.turn_host();
     _relay = std::make_unique<Subprocess>(std::vector<std::string>{
         "/usr/bin/python3", std::string(QUORVEL_SOURCE_DIR) + "/tools/bench/lossy_relay.py", "--listen-port",
         "0", "--server-port", turn.substr(turn.rfind(':') + 1), "--loss", "0.05", "--no-resend",
-        "--direction", "down"});
+        "--direction", "down", "--loss-seconds", std::to_string(loss_seconds)});
     auto line = _relay->read_line(std::chrono::seconds(15));
     if (!line || line->rfind("listening ", 0) != 0) throw std::runtime_error("the lossy relay did not start");
     setenv("QUORVEL_TURN_HOST", ("127.0.0.1:" + line->substr(10)).c_str(), 1);
@@ -113,18 +113,20 @@ struct CallResult {
   bool ok = false;
   double call_seconds = 0;
   double cpu_per_s = 0;
-  std::vector<double> measured_ms;   // ear onset minus mouth onset
-  std::vector<double> corrected_ms;  // plus the click's offset in its frame
+  std::vector<double> measured_ms;    // ear onset minus mouth onset
+  std::vector<double> corrected_ms;   // plus the click's offset in its frame
+  std::vector<double> after_loss_ms;  // corrected, clicks 3 s or more after the loss ended
   double own_median = 0, own_p95 = 0;
   std::vector<double> connect_ms, stop_ms;
   double capture_ms = 0, chunker_ms = 0, deferred_ms = 0, phase_ms = 0, streams_ms = 0;
 };
 
-CallResult one_call(double call_s, bool lossy, int cycles) {
+// With loss_s > 0 the link towards the client loses 5 % of the RTP for the first loss_s seconds.
+CallResult one_call(double call_s, double loss_s, int cycles) {
   CallResult r;
   ConversionStandin standin;
   std::unique_ptr<LossyHop> hop;
-  if (lossy) hop = std::make_unique<LossyHop>(standin);
+  if (loss_s > 0) hop = std::make_unique<LossyHop>(standin, loss_s);
   ToneWorld world(1000, 60, 20, true);  // a 20 ms click of 1000 Hz every second
   world.start_recording(call_s + 60);
   const double recording_wall0 = wall_seconds();
@@ -140,6 +142,7 @@ CallResult one_call(double call_s, bool lossy, int cycles) {
   auto t0 = std::chrono::steady_clock::now();
   auto run = std::make_unique<ProcessThread>(client);
   if (!reports.wait_connected(1, 20s)) return r;
+  const double connected_wall = wall_seconds();
   r.connect_ms.push_back(
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
   const double cpu0 = cpu_seconds();
@@ -197,6 +200,8 @@ CallResult one_call(double call_s, bool lossy, int cycles) {
       double offset_ms = 1000.0 * o.at("offset_samples").get<double>() / 16000;
       if (o.at("reply_peak").get<double>() < ear_threshold) offset_ms -= 1000.0 * in_block / in_rate;
       r.corrected_ms.push_back(ms + offset_ms);
+      // The loss starts with the media, about when the connection is up.
+      if (loss_s > 0 && click_wall > connected_wall + loss_s + 3.0) r.after_loss_ms.push_back(ms + offset_ms);
       break;
     }
   }
@@ -216,12 +221,14 @@ void BM_SessionCall(benchmark::State& state) {
   const char* env = std::getenv("QUORVEL_BENCH_CALL_SECONDS");
   const double call_s = env ? std::atof(env) : 12.0;
   for (auto _ : state) {
-    CallResult clean = one_call(call_s, false, 5);
+    CallResult clean = one_call(call_s, 0, 5);
     if (!clean.ok) {
       state.SkipWithError("no connection");
       return;
     }
-    CallResult lossy = one_call(call_s, true, 0);
+    // Loss for the first part of the call, then a clean link: the delay the losses added must go.
+    const double loss_s = std::max(3.0, call_s / 2);
+    CallResult lossy = one_call(call_s + 6, loss_s, 0);
     if (!lossy.ok) {
       state.SkipWithError("no connection through the lossy relay");
       return;
@@ -237,9 +244,10 @@ void BM_SessionCall(benchmark::State& state) {
                             clean.phase_ms + clean.streams_ms + codec_ms;
 
     std::printf(
-        "\nsession call through the stand-in and coturn, %.1f s each, clean and with 5 %% loss "
-        "towards the client (no resends)\n",
-        clean.call_seconds);
+        "\nsession call through the stand-in and coturn: %.1f s clean; %.1f s with 5 %% loss towards the "
+        "client "
+        "(no resends) for its first %.1f s\n",
+        clean.call_seconds, lossy.call_seconds, loss_s);
     std::printf("%-48s %9s %9s %9s %9s %9s\n", "figure (ms)", "clean", "p95", "lossy", "p95", "floor");
     auto row = [](const char* name, const std::vector<double>& a, const std::vector<double>& b, double sub,
                   const char* floor_text) {
@@ -257,6 +265,11 @@ void BM_SessionCall(benchmark::State& state) {
                 percentile(clean.corrected_ms, 0.95) - clean.own_median,
                 median(lossy.corrected_ms) - lossy.own_median,
                 percentile(lossy.corrected_ms, 0.95) - lossy.own_median, floor_text);
+    std::printf("%-48s %9.1f %9.1f %9.1f %9.1f %9s\n", "  lossy call, 3 s or more after the loss ended",
+                median(clean.corrected_ms) - clean.own_median,
+                percentile(clean.corrected_ms, 0.95) - clean.own_median,
+                median(lossy.after_loss_ms) - lossy.own_median,
+                percentile(lossy.after_loss_ms, 0.95) - lossy.own_median, floor_text);
     std::printf("%-48s capture %.0f + chunker %.0f + receive %.0f + deferred block %.0f + phase %.0f\n",
                 "  floor from", clean.capture_ms, clean.chunker_ms, receive_ms, clean.deferred_ms,
                 clean.phase_ms);
@@ -278,6 +291,7 @@ void BM_SessionCall(benchmark::State& state) {
     state.counters["latency_median_ms"] = median(clean.corrected_ms);
     state.counters["client_latency_median_ms"] = client_median;
     state.counters["lossy_client_latency_median_ms"] = median(lossy.corrected_ms) - lossy.own_median;
+    state.counters["after_loss_client_latency_median_ms"] = median(lossy.after_loss_ms) - lossy.own_median;
     state.counters["floor_ms"] = floor_ms;
     state.counters["connect_median_ms"] = median(clean.connect_ms);
     state.counters["stop_median_ms"] = median(clean.stop_ms);

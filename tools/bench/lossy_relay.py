@@ -5,12 +5,13 @@ on their way to the server ("up", the default), back to the clients ("down") or 
 the given probability, from a fixed seed.
 
     /usr/bin/python3 tools/bench/lossy_relay.py --listen-port 4000 --server-port 3478 \
-        --loss 0.05 [--no-resend] [--direction up] [--seed 1] [--counts counts.json]
+        --loss 0.05 [--no-resend] [--direction up] [--loss-seconds S] [--seed 1] [--counts counts.json]
 
 Only RTP inside TURN ChannelData or Send indications is dropped (RTCP, STUN, DTLS never), and
 never the first packet of a source, so both ends agree on where the timeline starts. With
 --no-resend every copy of a packet already seen is dropped too: the peer asks for
-retransmissions, but none arrive, as with the many peers that do not resend audio. Prints its
+retransmissions, but none arrive, as with the many peers that do not resend audio. With
+--loss-seconds the loss lasts that long from the first RTP packet, then the link is clean. Prints its
 counts (and writes them as JSON with --counts) when it ends on SIGTERM or SIGINT. Once it
 listens it prints "listening <port>" on standard output (--listen-port 0 takes a free port).
 """
@@ -56,8 +57,10 @@ def rtp_key(payload):
 
 
 class LossyRelay:
-    def __init__(self, loop, listen_port, server_port, loss, no_resend, seed, direction="up"):
+    def __init__(self, loop, listen_port, server_port, loss, no_resend, seed, direction="up", loss_seconds=None):
         self.loop = loop
+        self.loss_seconds = loss_seconds
+        self.first_rtp = None
         self.up = direction in ("up", "both")
         self.down = direction in ("down", "both")
         self.server = ("127.0.0.1", server_port)
@@ -78,6 +81,10 @@ class LossyRelay:
         if key is None:
             return False
         self.counts["rtp"] += 1
+        if self.first_rtp is None:
+            self.first_rtp = self.loop.time()
+        if self.loss_seconds is not None and self.loop.time() - self.first_rtp > self.loss_seconds:
+            return False
         if key[0] not in self.sources:
             self.sources.add(key[0])
             self.seen.add(key)
@@ -135,6 +142,7 @@ def main():
     parser.add_argument("--no-resend", action="store_true", help="drop every copy of a packet already seen")
     parser.add_argument("--direction", choices=("up", "down", "both"), default="up",
                         help="which way RTP is dropped: to the server, to the clients, or both")
+    parser.add_argument("--loss-seconds", type=float, help="loss only this long from the first RTP packet")
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--counts", help="write the counts as JSON to this file at the end")
     args = parser.parse_args()
@@ -143,7 +151,7 @@ def main():
 
     loop = asyncio.new_event_loop()
     relay = LossyRelay(loop, args.listen_port, args.server_port, args.loss, args.no_resend, args.seed,
-                       args.direction)
+                       args.direction, args.loss_seconds)
     print("listening %d" % relay.downstream.getsockname()[1], flush=True)
     done = asyncio.Event()
     for sig in (signal.SIGTERM, signal.SIGINT):
