@@ -212,7 +212,7 @@ CallResult one_call(double call_s, double loss_s, int cycles) {
   r.capture_ms = 1000.0 * in_block / in_rate;
   r.chunker_ms = 1000.0 * in_block / in_rate;
   r.deferred_ms = 1000.0 * out_block / out_rate;
-  r.phase_ms = 0.5 * 1000.0 * out_block / out_rate;
+  r.phase_ms = 1000.0 * out_block / out_rate;  // the playback callback's phase: 0 up to one block
   r.ok = true;
   return r;
 }
@@ -235,13 +235,14 @@ void BM_SessionCall(benchmark::State& state) {
     }
     // The floor: the capture block, the chunker's wait for one more block, nothing in the
     // receive buffer (frames released on arrival), the output block held until the next one is
-    // taken, half a playback block of callback phase on average, the latencies PortAudio
-    // measured for the microphone and the virtual device, and Opus's algorithmic delay on both
-    // passes (to the service and back).
+    // taken, the latencies PortAudio measured for the microphone and the virtual device, and
+    // Opus's algorithmic delay on both passes (to the service and back). The playback
+    // callback's phase against the arriving blocks (0 up to one block) is not known from here:
+    // the floor takes none of it, and is printed with it in full beside.
     const double codec_ms = 2 * opus_delay_ms();
     const double receive_ms = 0;
-    const double floor_ms = clean.capture_ms + clean.chunker_ms + receive_ms + clean.deferred_ms +
-                            clean.phase_ms + clean.streams_ms + codec_ms;
+    const double floor_ms =
+        clean.capture_ms + clean.chunker_ms + receive_ms + clean.deferred_ms + clean.streams_ms + codec_ms;
 
     std::printf(
         "\nsession call through the stand-in and coturn: %.1f s clean; %.1f s with 5 %% loss towards the "
@@ -270,16 +271,16 @@ void BM_SessionCall(benchmark::State& state) {
                 percentile(clean.corrected_ms, 0.95) - clean.own_median,
                 median(lossy.after_loss_ms) - lossy.own_median,
                 percentile(lossy.after_loss_ms, 0.95) - lossy.own_median, floor_text);
-    std::printf("%-48s capture %.0f + chunker %.0f + receive %.0f + deferred block %.0f + phase %.0f\n",
-                "  floor from", clean.capture_ms, clean.chunker_ms, receive_ms, clean.deferred_ms,
-                clean.phase_ms);
+    std::printf("%-48s capture %.0f + chunker %.0f + receive %.0f + deferred block %.0f\n", "  floor from",
+                clean.capture_ms, clean.chunker_ms, receive_ms, clean.deferred_ms);
     std::printf("%-48s + streams (PortAudio's measured latencies) %.1f + Opus delay (two passes) %.1f\n", "",
                 clean.streams_ms, codec_ms);
-    std::printf("%-48s network, relay, jitter waits, resampling, the stand-in's encode and send\n",
-                "  between floor and client figure");
-    std::printf("%-48s %zu clean, %zu lossy (%zu, %zu with their offset)\n", "clicks matched",
-                clean.measured_ms.size(), lossy.measured_ms.size(), clean.corrected_ms.size(),
-                lossy.corrected_ms.size());
+    std::printf("%-48s playback callback phase 0 to %.0f (floor with all of it: %.1f), network, relay,\n",
+                "  between floor and client figure", clean.phase_ms, floor_ms + clean.phase_ms);
+    std::printf("%-48s jitter waits, resampling, the stand-in's encode and send\n", "");
+    std::printf("%-48s %zu clean, %zu lossy (%zu, %zu with their offset; %zu after the loss)\n",
+                "clicks matched", clean.measured_ms.size(), lossy.measured_ms.size(),
+                clean.corrected_ms.size(), lossy.corrected_ms.size(), lossy.after_loss_ms.size());
     std::printf("%-48s %9.1f %9.1f\n", "Start -> connected (ms)", median(clean.connect_ms),
                 percentile(clean.connect_ms, 0.95));
     std::printf("%-48s %9.1f %9.1f\n", "Stop -> thread joined (ms)", median(clean.stop_ms),

@@ -196,8 +196,9 @@ class OutputSource {
 class SoundDeviceAudioFrontend {
  public:
   // Blocks that may stay queued for playback through a whole window of callbacks (about a
-  // second): more than that is standing delay, which the callback drops, oldest first.
-  static constexpr std::size_t kPlaybackTargetDepth = 1;
+  // second): more than that is standing delay, which the callback drops, oldest first. A clean
+  // link empties the queue at every take, so none stays.
+  static constexpr std::size_t kPlaybackTargetDepth = 0;
   using InputQueue = moodycamel::BlockingConcurrentQueue<InputItem>;
   using BlockQueue = moodycamel::ConcurrentQueue<AudioBlock>;
 
