@@ -1,7 +1,8 @@
 // A long call on a lossy link: the client's media to the relay pass a hop that drops 5 % of the
-// RTP packets and every resend (tools/bench/lossy_relay.py), while everything else (STUN, DTLS,
-// RTCP) passes. The scripted microphone feeds 20 ms blocks at real pace, so that RTP flows.
-// About 70 s; no real audio devices, so it holds no audio lock.
+// RTP packets and every resend (tools/bench/lossy_relay.py), and from 20 s to 35 s every consent
+// check between the peers, both ways (a run of lost checks); RTCP and DTLS pass. The scripted
+// microphone feeds 20 ms blocks at real pace, so that RTP flows. About 70 s; no real audio
+// devices, so it holds no audio lock.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -27,7 +28,8 @@ class LossyHop {
     const std::string port = turn.substr(turn.rfind(':') + 1);
     _relay = std::make_unique<Subprocess>(std::vector<std::string>{
         "/usr/bin/python3", std::string(QUORVEL_SOURCE_DIR) + "/tools/bench/lossy_relay.py", "--listen-port",
-        "0", "--server-port", port, "--loss", "0.05", "--no-resend", "--seed", "7"});
+        "0", "--server-port", port, "--loss", "0.05", "--no-resend", "--stun-blackout", "20:15", "--seed",
+        "7"});
     auto line = _relay->read_line(15s);
     if (!line || line->rfind("listening ", 0) != 0) throw std::runtime_error("the lossy relay did not start");
     setenv("QUORVEL_TURN_HOST", ("127.0.0.1:" + line->substr(10)).c_str(), 1);
@@ -40,8 +42,8 @@ class LossyHop {
 
 }  // namespace
 
-// Consent to send outlives a few unanswered checks: the call stays connected for a minute,
-// and media keep flowing both ways to the end.
+// Consent to send outlives a few unanswered checks (it lapses only after 30 s without anything
+// from the peer): the call stays connected for a minute, and media keep flowing both ways.
 TEST(LossyLink, SixtySecondCallAtFivePercentLossWithoutResendsStaysConnected) {
   ConversionStandin standin;
   LossyHop hop(standin);
