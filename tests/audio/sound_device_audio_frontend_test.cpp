@@ -744,7 +744,7 @@ TEST_F(AudioFrontendTest, StopNeverLosesTheWakeUpOfAConsumerInAnyInterleaving) {
 // Depth of the playback queue
 
 // A schedule of the consumer and the device: 'a' a received frame fills the held block and pulls
-// the next (which queues it), 'p' the device plays one buffer. Repeated pieces keep it short.
+// the next (which queues it), 'p' the device plays one buffer. Repeated runs keep it short.
 struct DepthCase {
   const char* name;
   std::string schedule;
@@ -755,9 +755,9 @@ struct DepthCase {
 
 std::ostream& operator<<(std::ostream& os, const DepthCase& c) { return os << c.name; }
 
-std::string repeat(const std::string& piece, int times) {
+std::string repeat(const std::string& unit, int times) {
   std::string out;
-  for (int i = 0; i < times; ++i) out += piece;
+  for (int i = 0; i < times; ++i) out += unit;
   return out;
 }
 
