@@ -6,11 +6,12 @@
 //     packet to the departure of its converted frame) is measured by it and subtracted;
 //   - Start -> "connected" and Stop -> the conversion thread joined, over several runs;
 //   - CPU seconds of the whole client process per second of call.
-// The call runs twice: on a clean link and through tools/bench/lossy_relay.py dropping 5 % of the
-// RTP towards the client (no resends), so that the delay after losses shows beside the clean one.
-// Beside the latency it prints the floor computed from the blocks on the path, the latencies
-// PortAudio measured for the streams and Opus's delay. QUORVEL_BENCH_CALL_SECONDS sets each
-// call's length (default 12).
+// The call runs twice: on a clean link, and through tools/bench/lossy_relay.py losing 5 % of the
+// RTP towards the client (no resends) for its first half, so that the delay left after the
+// losses shows beside the clean one. The click's offset in its frame (from the stand-in's record)
+// is added back to each latency. Beside the latency it prints the floor computed from the blocks
+// on the path, the latencies PortAudio measured for the streams and Opus's delay.
+// QUORVEL_BENCH_CALL_SECONDS sets each call's length (default 12).
 #include <benchmark/benchmark.h>
 #include <opus.h>
 #include <portaudio.h>
@@ -180,7 +181,7 @@ CallResult one_call(double call_s, double loss_s, int cycles) {
   // Click at the microphone -> its converted burst at the virtual device. The stand-in answers
   // each frame with a whole frame at its level, so the burst starts where the frame holding the
   // click starts: the click's offset in that frame (from the stand-in's record of the frame)
-  // is added back. A frame whose reply stays under the ear's threshold is heard one frame later.
+  // is added back.
   const int rate = 48000;
   const int ear_threshold = 1500;
   auto mic = onsets(recorded, 2, 0, 3000, rate / 4);
@@ -198,7 +199,20 @@ CallResult one_call(double call_s, double loss_s, int cycles) {
       const double at = o.at("at").get<double>();
       if (at < click_wall - 0.25 || at > click_wall + 0.9) continue;
       double offset_ms = 1000.0 * o.at("offset_samples").get<double>() / 16000;
-      if (o.at("reply_peak").get<double>() < ear_threshold) offset_ms -= 1000.0 * in_block / in_rate;
+      // The ear hears the first reply loud enough: the frame before (the click's first samples
+      // under the stand-in's threshold) or the one after (too little of the click in it). A
+      // reply near the ear's threshold may go either way: that click is left out.
+      const double frame_ms = 1000.0 * in_block / in_rate;
+      auto heard = [&](double peak) {
+        return peak >= 1.3 * ear_threshold ? 1 : peak <= 0.7 * ear_threshold ? 0 : -1;
+      };
+      const int before = heard(o.value("previous_reply_peak", 0.0));
+      const int here = heard(o.at("reply_peak").get<double>());
+      if (before < 0 || (before == 0 && here < 0)) break;
+      if (before == 1)
+        offset_ms += frame_ms;
+      else if (here == 0)
+        offset_ms -= frame_ms;
       r.corrected_ms.push_back(ms + offset_ms);
       // The loss starts with the media, about when the connection is up.
       if (loss_s > 0 && click_wall > connected_wall + loss_s + 3.0) r.after_loss_ms.push_back(ms + offset_ms);
@@ -277,7 +291,7 @@ void BM_SessionCall(benchmark::State& state) {
                 clean.streams_ms, codec_ms);
     std::printf("%-48s playback callback phase 0 to %.0f (floor with all of it: %.1f), network, relay,\n",
                 "  between floor and client figure", clean.phase_ms, floor_ms + clean.phase_ms);
-    std::printf("%-48s jitter waits, resampling, the stand-in's encode and send\n", "");
+    std::printf("%-48s jitter waits, resampling (the stand-in's encode is in its own delay)\n", "");
     std::printf("%-48s %zu clean, %zu lossy (%zu, %zu with their offset; %zu after the loss)\n",
                 "clicks matched", clean.measured_ms.size(), lossy.measured_ms.size(),
                 clean.corrected_ms.size(), lossy.corrected_ms.size(), lossy.after_loss_ms.size());
