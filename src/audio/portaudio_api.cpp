@@ -31,6 +31,7 @@ class RealPortAudio final : public PortAudioApi {
   PaError start_stream(PaStream* stream) override { return Pa_StartStream(stream); }
   PaError stop_stream(PaStream* stream) override { return Pa_StopStream(stream); }
   PaError close_stream(PaStream* stream) override { return Pa_CloseStream(stream); }
+  const PaStreamInfo* get_stream_info(PaStream* stream) override { return Pa_GetStreamInfo(stream); }
 };
 
 }  // namespace

@@ -28,6 +28,8 @@ class PortAudioApi {
   virtual PaError start_stream(PaStream* stream) = 0;
   virtual PaError stop_stream(PaStream* stream) = 0;
   virtual PaError close_stream(PaStream* stream) = 0;
+  // The latencies PortAudio measured for an open stream; none where unknown.
+  virtual const PaStreamInfo* get_stream_info(PaStream*) { return nullptr; }
 };
 
 // The PortAudio library itself.

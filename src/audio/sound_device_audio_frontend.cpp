@@ -149,6 +149,13 @@ AudioStream::~AudioStream() {
   if (!_closed && _stream) _pa->close_stream(_stream);
 }
 
+std::optional<double> AudioStream::latency_s() const {
+  if (_closed || !_stream) return std::nullopt;
+  const PaStreamInfo* info = _pa->get_stream_info(_stream);
+  if (!info) return std::nullopt;
+  return _role == StreamRole::capture ? info->inputLatency : info->outputLatency;
+}
+
 void AudioStream::start() {
   if (_closed) throw PortAudioError("Error starting stream: the stream is closed");
   if (_running) return;
@@ -565,6 +572,7 @@ std::shared_ptr<AudioStream> SoundDeviceAudioFrontend::open_stream(StreamRole ro
   std::shared_ptr<AudioStream> s(new AudioStream(_pa, role, samplerate, blocksize, channels, device, dtype));
   s->_device_index = index;
   s->_context = AudioStream::Context{this, role, format == paFloat32, s->_failure.get()};
+  s->_context.window_callbacks = static_cast<std::size_t>(std::max(1, samplerate / std::max(1, blocksize)));
   PaStreamParameters p{};
   p.device = index;
   p.channelCount = channels;
@@ -741,6 +749,21 @@ int SoundDeviceAudioFrontend::output_callback(const void*, void* output, unsigne
   {
     detail::QueueSlot<BlockQueue>::Use q(slot);
     taken = q->try_dequeue(block);
+    // Blocks released together after a gap wait, or a producer clock faster than the device's,
+    // would keep their delay for the rest of the run: what stayed queued through a whole window
+    // beyond the target goes, oldest first. Jitter that drains within the window is left alone.
+    ctx->window_min = std::min(ctx->window_min, q->size_approx());
+    if (++ctx->window_count >= ctx->window_callbacks) {
+      std::size_t excess =
+          ctx->window_min > kPlaybackTargetDepth ? ctx->window_min - kPlaybackTargetDepth : 0;
+      AudioBlock dropped;
+      while (excess > 0 && q->try_dequeue(dropped)) {
+        --excess;
+        spent.push(std::move(dropped.samples));
+      }
+      ctx->window_count = 0;
+      ctx->window_min = SIZE_MAX;
+    }
   }
   int result = paContinue;
   if (!taken) {

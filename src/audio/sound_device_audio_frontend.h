@@ -11,6 +11,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -114,6 +115,8 @@ class AudioStream {
   const std::string& device() const { return _device; }
   const std::string& dtype() const { return _dtype; }
   int device_index() const { return _device_index; }
+  // PortAudio's measured input (capture) or output latency of the open stream, in seconds.
+  std::optional<double> latency_s() const;
   // Set once the stream's callback failed and asked PortAudio to abort.
   bool callback_failed() const { return _failure->failed(); }
 
@@ -126,6 +129,11 @@ class AudioStream {
     StreamRole role = StreamRole::capture;
     bool float_samples = false;
     detail::StreamFailure* failure = nullptr;
+    // Playback only, touched by the callback alone: the fewest blocks left queued after a take
+    // over the current window of callbacks (about one second of them).
+    std::size_t window_callbacks = 50;
+    std::size_t window_count = 0;
+    std::size_t window_min = SIZE_MAX;
   };
   AudioStream(std::shared_ptr<PortAudioApi> pa, StreamRole role, int samplerate, int blocksize, int channels,
               std::string device, std::string dtype);
@@ -187,6 +195,10 @@ class OutputSource {
 
 class SoundDeviceAudioFrontend {
  public:
+  // Blocks that may stay queued for playback through a whole window of callbacks (about a
+  // second): more than that is standing delay, which the callback drops, oldest first. A clean
+  // link empties the queue at every take, so none stays.
+  static constexpr std::size_t kPlaybackTargetDepth = 0;
   using InputQueue = moodycamel::BlockingConcurrentQueue<InputItem>;
   using BlockQueue = moodycamel::ConcurrentQueue<AudioBlock>;
 

@@ -186,9 +186,9 @@ class NiceCore : public std::enable_shared_from_this<NiceCore> {
       : _exec(std::move(exec)) {
     _ctx = g_main_context_new();
     _loop = g_main_loop_new(_ctx, FALSE);
-    agent = nice_agent_new_full(
-        _ctx, NICE_COMPATIBILITY_RFC5245,
-        static_cast<NiceAgentOption>(NICE_AGENT_OPTION_ICE_TRICKLE | NICE_AGENT_OPTION_CONSENT_FRESHNESS));
+    // No consent freshness of libnice's own: it gives up 10 s after the last answer (a couple of
+    // lost checks), while consent lasts 30 s; the transport keeps that rule itself.
+    agent = nice_agent_new_full(_ctx, NICE_COMPATIBILITY_RFC5245, NICE_AGENT_OPTION_ICE_TRICKLE);
     // upnp off: it would send SSDP multicast on every start.
     g_object_set(agent, "upnp", FALSE, "ice-tcp", FALSE, "ice-udp", TRUE, "force-relay",
                  relay_only ? TRUE : FALSE, "controlling-mode", TRUE, NULL);
@@ -567,6 +567,7 @@ RTCIceTransport::RTCIceTransport(std::shared_ptr<RTCIceGatherer> gatherer) : _ga
   auto& core = _gatherer->_core();
   core->on_component_state = [this](int state) { component_state(state); };
   core->on_datagram = [this](std::vector<uint8_t> datagram) {
+    _last_heard = std::chrono::steady_clock::now();
     if (_state == "closed" || !on_datagram) return;
     on_datagram(std::move(datagram));
   };
@@ -601,7 +602,30 @@ void RTCIceTransport::set_state(const std::string& state) {
              state);
   _state = state;
   if (_waiter && (state == "completed" || state == "failed" || state == "closed")) _waiter->wake();
+  if (state == "completed") {
+    _last_heard = std::chrono::steady_clock::now();
+    watch_consent();
+  } else if (_consent_timer) {
+    _consent_timer->cancel();
+  }
   on_statechange.emit();
+}
+
+void RTCIceTransport::watch_consent() {
+  if (consent_timeout.count() <= 0) return;
+  if (!_consent_timer) _consent_timer = std::make_shared<boost::asio::steady_timer>(_gatherer->_executor());
+  _consent_timer->expires_at(_last_heard + consent_timeout);
+  _consent_timer->async_wait(
+      [this, alive = std::weak_ptr<bool>(_alive)](const boost::system::error_code& ec) {
+        if (ec || alive.expired() || _state != "completed") return;
+        if (std::chrono::steady_clock::now() - _last_heard < consent_timeout) {
+          watch_consent();
+          return;
+        }
+        QLOG_INFO(lg(), "RTCIceTransport() nothing heard from the peer for {} s, consent expired",
+                  std::chrono::duration_cast<std::chrono::seconds>(consent_timeout).count());
+        set_state("failed");
+      });
 }
 
 void RTCIceTransport::component_state(int state) {

@@ -5,6 +5,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -146,11 +147,15 @@ class RTCIceTransport {
 
   // Longest wait for a selected pair before the transport fails.
   std::chrono::milliseconds checking_timeout{30000};
+  // Consent to send lapses when nothing at all (media, RTCP, DTLS) came from the peer for this
+  // long once connected; the transport then fails. 0 turns the rule off.
+  std::chrono::milliseconds consent_timeout{30000};
 
  private:
   void component_state(int state);
   void set_state(const std::string& state);
   void push_remote(const RTCIceCandidate& candidate);
+  void watch_consent();
 
   std::shared_ptr<RTCIceGatherer> _gatherer;
   std::string _state = "new";
@@ -161,6 +166,8 @@ class RTCIceTransport {
   std::vector<RTCIceCandidate> _pending_remote;
   std::shared_ptr<detail::Waiter> _waiter;
   bool _controlling = true;
+  std::chrono::steady_clock::time_point _last_heard{};
+  std::shared_ptr<boost::asio::steady_timer> _consent_timer;
   std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };
 

@@ -801,5 +801,93 @@ TEST_F(AudioFrontendTest, StopNeverLosesTheWakeUpOfAConsumerInAnyInterleaving) {
   microphone.join();
 }
 
+// ---------------------------------------------------------------------------------------------
+// Depth of the playback queue
+
+// A schedule of the consumer and the device: 'a' a received frame fills the held block and pulls
+// the next (which queues it), 'p' the device plays one buffer. Repeated runs keep it short.
+struct DepthCase {
+  const char* name;
+  std::string schedule;
+  bool every_frame;          // no frame may be dropped
+  std::size_t settled_lag;   // frames queued but not yet played, at most, once settled
+  std::size_t settle_plays;  // plays after the last disturbance within which it settles
+};
+
+std::ostream& operator<<(std::ostream& os, const DepthCase& c) { return os << c.name; }
+
+std::string repeat(const std::string& unit, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += unit;
+  return out;
+}
+
+// Clock drift: the producer one frame ahead every `every` device buffers.
+std::string drift(int seconds, int every) {
+  std::string out;
+  for (int i = 1; i <= seconds * 50; ++i) out += i % every ? "ap" : "aap";
+  return out;
+}
+
+class PlaybackDepthTable : public AudioFrontendTest, public ::testing::WithParamInterface<DepthCase> {};
+
+TEST_P(PlaybackDepthTable, StandingDelayIsDroppedAndJitterIsKept) {
+  const DepthCase& c = GetParam();
+  auto fe = with_streams(false, false);
+  int d = stream_on("QuorvelAudioDevice");
+  auto out = fe->output_stream_generator();
+  auto block = out.next();
+  ASSERT_TRUE(block);
+  int16_t queued = 0;  // last frame handed to the queue
+  std::vector<int16_t> played;
+  std::size_t plays = 0, last_disturbance = 0, worst_settled_lag = 0;
+  char previous = 0;
+  for (std::size_t i = 0; i < c.schedule.size(); ++i) {
+    const char step = c.schedule[i];
+    if (step == 'a') {
+      ++queued;
+      std::fill(block->begin(), block->end(), queued);
+      block->back() = static_cast<int16_t>(-queued);  // an underrun after it holds -queued
+      block = out.next();
+      ASSERT_TRUE(block);
+      if (previous == 'a') last_disturbance = plays;
+    } else {
+      auto buffer = pa->play(d);
+      ++plays;
+      if (buffer.front() > 0) played.push_back(buffer.front());
+      if (previous == 'p') last_disturbance = plays;
+      const int16_t newest = played.empty() ? 0 : played.back();
+      if (plays > last_disturbance + c.settle_plays)
+        worst_settled_lag = std::max(worst_settled_lag, static_cast<std::size_t>(queued - newest));
+    }
+    previous = step;
+  }
+  ASSERT_FALSE(played.empty());
+  // Frames play in order, none twice; a drop only skips.
+  for (std::size_t i = 1; i < played.size(); ++i) ASSERT_LT(played[i - 1], played[i]) << i;
+  if (c.every_frame) {
+    EXPECT_EQ(played.size(), static_cast<std::size_t>(queued)) << "frames were dropped";
+  }
+  EXPECT_LE(worst_settled_lag, c.settled_lag);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Schedules, PlaybackDepthTable,
+    ::testing::Values(
+        // One frame per buffer: nothing waits, nothing is dropped.
+        DepthCase{"clean", repeat("ap", 500), true, 0, 0},
+        // Frames in pairs: the second waits one buffer, every time, and still plays.
+        DepthCase{"pairs", repeat("aapp", 250), true, 1, 0},
+        // A burst released after a gap wait of six buffers: back to the target within two
+        // seconds (100 buffers), not six frames late for the rest of the run.
+        DepthCase{"burst_after_gap", repeat("ap", 100) + repeat("p", 6) + repeat("a", 6) + repeat("ap", 300),
+                  false, SoundDeviceAudioFrontend::kPlaybackTargetDepth, 100},
+        // Several gaps, as on a lossy link.
+        DepthCase{"bursts", repeat(repeat("ap", 60) + "ppppaaaa", 8) + repeat("ap", 200), false,
+                  SoundDeviceAudioFrontend::kPlaybackTargetDepth, 100},
+        // The service's clock 2 % faster than the device's, for a minute: the delay stays bounded.
+        DepthCase{"drift", drift(60, 50), false, SoundDeviceAudioFrontend::kPlaybackTargetDepth + 2, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace quorvel

@@ -250,6 +250,35 @@ TEST_F(IceThroughTurn, PeerThatVanishesDrivesTheOtherToFailed) {
   EXPECT_THROW(run_to_end(ctx, a.start({})), quorvel::InvalidStateError);
 }
 
+// Consent to send rests on what is heard from the peer: it holds while datagrams come, even
+// with long pauses shorter than the timeout, and lapses once nothing comes for the whole timeout.
+TEST_F(IceThroughTurn, ConsentHoldsWhileThePeerIsHeardAndLapsesInSilence) {
+  RTCIceTransport a(gatherer()), b(gatherer());
+  a.set_role("controlling");
+  b.set_role("controlled");
+  a.consent_timeout = 0ms;  // a hears nothing from b in this test
+  b.consent_timeout = 2500ms;
+  ASSERT_NO_FATAL_FAILURE(connect(a, b));
+  int heard = 0;
+  b.on_datagram = [&](std::vector<uint8_t>) { ++heard; };
+  const std::vector<uint8_t> ping{0x80, 0x6f, 0, 1};
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < until) {
+    a._send(ping.data(), ping.size());
+    run_until(
+        ctx, [] { return false; }, 500ms);
+    ASSERT_EQ(b.state(), "completed") << "after " << heard << " datagrams";
+  }
+  EXPECT_GT(heard, 0);
+  // Silence: b gives up within its timeout (bounded wait), a keeps its consent rule off.
+  const auto silent = std::chrono::steady_clock::now();
+  EXPECT_TRUE(run_until(
+      ctx, [&] { return b.state() == "failed"; }, 20s))
+      << b.state();
+  EXPECT_GE(std::chrono::steady_clock::now() - silent, 1500ms);
+  EXPECT_EQ(a.state(), "completed");
+}
+
 TEST_F(IceThroughTurn, ChecksThatCannotSucceedFail) {
   RTCIceTransport a(gatherer());
   run_to_end(ctx, a.iceGatherer()->gather());

@@ -110,7 +110,7 @@ start_mode() {
       lossy_port="$(free_port)"
       [[ "$1" == loss5-noresend ]] && flags=(--no-resend)
       "$py" "$here/lossy_relay.py" --listen-port "$lossy_port" --server-port "$port" --loss 0.05 \
-        "${flags[@]}" --counts "$tmp/$2.counts.json" 2>>"$tmp/lossy.log" &
+        "${flags[@]}" --counts "$tmp/$2.counts.json" >/dev/null 2>>"$tmp/lossy.log" &
       lossy_pid=$!
       sleep 0.3
       url="turn:127.0.0.1:$lossy_port"

@@ -56,8 +56,11 @@ text of Python's json.dumps), "protocol_error" (the first fault seen), "answer_s
 connected, media, closed, failed), "voice", "tone_hz", "media", "connection_state", "pair" (the
 ICE pair's local and remote candidate types), "frames_in", "frames_out", "input_rms_last",
 "input_rms_max", "input_hz" (strongest frequency of the last second received), "own_delay_ms"
-(median and p95 from a packet's arrival to the frame sent for it), "close_code", "closed_by"
-("client", "service" or "abort") and "service_error".
+(median and p95 from a packet's arrival to the frame sent for it, encoded), "onsets" (each frame whose
+input rises above CLICK_THRESHOLD after five quiet frames: "at", the wall time it was handled,
+"offset_samples", where inside the frame the rise is, "reply_peak", the reply's amplitude, and
+"previous_reply_peak", that of the frame before),
+"close_code", "closed_by" ("client", "service" or "abort") and "service_error".
 
 Prints one JSON line once listening: {"port": P}.
 
@@ -93,6 +96,7 @@ import webrtc_peer  # noqa: E402  (its import limits aiortc's host addresses to 
 
 RATE = 16000
 FRAME = 320  # 20 ms at 16 kHz
+CLICK_THRESHOLD = 3000  # input level that counts as the start of a click
 DEFAULT_TONE_HZ = 800.0  # no voice chosen, or one the service does not offer
 
 VOICES = [
@@ -158,6 +162,27 @@ def track_arrivals():
     rtcrtpreceiver.RTCRtpReceiver._handle_rtp_packet = handle
 
 
+def track_departures():
+    """The service's own delay ends when the converted frame is encoded for sending, not when the
+    sender takes it: the encode belongs to the service's share of the path."""
+    from aiortc import rtcrtpsender
+
+    original = rtcrtpsender.RTCRtpSender._next_encoded_frame
+
+    async def next_encoded_frame(self, codec):
+        encoded = await original(self, codec)
+        track = self.track
+        pending = getattr(track, "pending", None)
+        if pending is not None:
+            track.pending = None
+            arrived, record = pending
+            if arrived is not None:
+                record.delays.append((time.monotonic() - arrived) * 1000.0)
+        return encoded
+
+    rtcrtpsender.RTCRtpSender._next_encoded_frame = next_encoded_frame
+
+
 class VoiceTrack(MediaStreamTrack):
     """What the service sends: one frame per received frame, handed over from a queue."""
 
@@ -167,6 +192,7 @@ class VoiceTrack(MediaStreamTrack):
         super().__init__()
         self.queue = asyncio.Queue()
         self.pts = 0
+        self.pending = None
 
     async def recv(self):
         samples, arrived, record = await self.queue.get()
@@ -178,8 +204,7 @@ class VoiceTrack(MediaStreamTrack):
         frame.pts = self.pts
         frame.time_base = fractions.Fraction(1, RATE)
         self.pts += samples.shape[-1]
-        if arrived is not None:
-            record.delays.append((time.monotonic() - arrived) * 1000.0)
+        self.pending = (arrived, record)  # its delay is taken once it is encoded
         record.data["frames_out"] += 1
         return frame
 
@@ -196,6 +221,8 @@ class Connection:
         self.pc = None
         self.phase = 0.0
         self.recent = np.zeros(0, dtype=np.int16)  # the last second received
+        self.quiet_frames = 0
+        self.last_reply_peak = 0.0
         self.data = {
             "index": index, "token": token, "query": query, "plan": plan,
             "messages": [], "session_settings": None, "session_settings_raw": None,
@@ -205,6 +232,7 @@ class Connection:
             "connection_state": None, "pair": None,
             "frames_in": 0, "frames_out": 0, "input_rms_last": 0.0, "input_rms_max": 0.0, "input_hz": None,
             "own_delay_ms": None, "close_code": None, "closed_by": None, "service_error": None,
+            "onsets": [],
         }
 
     def event(self, name):
@@ -549,6 +577,15 @@ class Service:
                 d["input_rms_max"] = max(d["input_rms_max"], round(rms, 1))
                 if d["frames_in"] == 1:
                     c.event("media")
+                # Where a click starts inside its frame: the reply is a whole frame at the frame's
+                # level, so a listener hears it from the frame's start.
+                loud = np.nonzero(np.abs(samples.astype(np.int32)) >= CLICK_THRESHOLD)[0]
+                if loud.size and c.quiet_frames >= 5 and len(d["onsets"]) < 1000:
+                    d["onsets"].append({"at": time.time(), "offset_samples": int(loud[0]),
+                                        "reply_peak": round(min(32767.0, rms * math.sqrt(2.0)), 1),
+                                        "previous_reply_peak": c.last_reply_peak})
+                c.quiet_frames = 0 if loud.size else c.quiet_frames + 1
+                c.last_reply_peak = round(min(32767.0, rms * math.sqrt(2.0)), 1)
                 if media == "echo":
                     reply = samples
                 elif media == "silence":
@@ -684,6 +721,7 @@ def main():
     webrtc_peer.use_session_audio()
     webrtc_peer.use_audio_nack()
     track_arrivals()
+    track_departures()
     # Dropped connections are one of the modes; asyncio's notes about them are noise.
     logging.getLogger("asyncio").setLevel(logging.CRITICAL)
     try:
