@@ -5,14 +5,8 @@
 #   jack_table_test.sh SOURCE_DIR killed|full
 set -uo pipefail
 root=$1 case=$2
-if [ "${JACK_TABLE_TEST_INSIDE:-}" != 1 ]; then
-  if ! unshare -m -i --propagation private true 2>/dev/null; then
-    echo "needs unshare -m (root or user namespaces)"
-    exit 77
-  fi
-  JACK_TABLE_TEST_INSIDE=1 exec unshare -m -i --propagation private \
-    bash -c 'mount -t tmpfs tmpfs /dev/shm && exec bash "$@"' bash "$0" "$@"
-fi
+. "$(dirname "$0")/private_shm.sh"
+private_shm "$@" || { echo "needs unshare -m (root or user namespaces)"; exit 77; }
 
 fail() { echo "FAIL: $*"; exit 1; }
 servers=()
