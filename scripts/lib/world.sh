@@ -71,11 +71,12 @@ world_jack_reclaim() {
   local p n
   while read -r p n; do
     kill -0 "$p" 2>/dev/null && continue
+    echo "world: JACK server $n (PID $p) is gone but holds a slot of JACK's table; freeing it" >&2
     world_jack_start "$n" /dev/null || continue
-    kill "$jack_pid" 2>/dev/null
+    kill "$jack_pid" 2>/dev/null || true
     for _ in $(seq 100); do kill -0 "$jack_pid" 2>/dev/null || break; sleep 0.05; done
-    kill -KILL "$jack_pid" 2>/dev/null
-    wait "$jack_pid" 2>/dev/null
+    kill -KILL "$jack_pid" 2>/dev/null || true
+    wait "$jack_pid" 2>/dev/null || true
   done < <(world_jack_slots)
 }
 
@@ -88,12 +89,12 @@ world_jack_start() {
   jack_pid=$!
   world_pids+=("$jack_pid")
   for i in $(seq 150); do
-    kill -0 "$jack_pid" 2>/dev/null || { wait "$jack_pid" 2>/dev/null; return 1; }
+    kill -0 "$jack_pid" 2>/dev/null || { wait "$jack_pid" 2>/dev/null || true; return 1; }
     [ "$(JACK_DEFAULT_SERVER=$1 jack_wait -c </dev/null 2>/dev/null)" = running ] && return 0
     sleep 0.1
   done
-  kill -KILL "$jack_pid" 2>/dev/null
-  wait "$jack_pid" 2>/dev/null
+  kill -KILL "$jack_pid" 2>/dev/null || true
+  wait "$jack_pid" 2>/dev/null || true
   return 1
 }
 

@@ -36,6 +36,7 @@ if [ "$case" = killed ]; then
   echo "$out"
   [ "$rc" = 0 ] || fail "scripts/test-env failed ($rc)"
   grep -q '^system:capture_1$' <<<"$out" || fail "no JACK ports inside the world"
+  grep -q "killed-5 (PID [0-9]*) is gone" <<<"$out" || fail "the freed slots are not named"
   # A second world after the first ended: its slot was freed too.
   timeout 120 "$root/scripts/test-env" true || fail "a second world did not come up"
 else

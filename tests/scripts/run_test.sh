@@ -45,7 +45,10 @@ until_ok() {
 start_run() {
   local name=$1
   shift
-  QUORVEL_RUN_TEST_MARK=$mark "$root/scripts/run" --no-build "$@" >"$tmp/$name.out" 2>&1 &
+  # In a process group of its own, with SIGINT as a terminal's foreground job has it (a
+  # background job of a script would ignore it).
+  QUORVEL_RUN_TEST_MARK=$mark setsid env --default-signal=INT "$root/scripts/run" --no-build "$@" \
+    >"$tmp/$name.out" 2>&1 &
   run=$!
 }
 program_up() { for p in $(marked); do [ "$(cat /proc/$p/comm 2>/dev/null)" = QuorvelApp ] && return 0; done; return 1; }
@@ -65,7 +68,6 @@ ends)
   until_ok 30 test -s "$tmp/display" || fail "Xvfb did not start"
   export DISPLAY=:$(cat "$tmp/display")
   unset XAUTHORITY WAYLAND_DISPLAY QT_QPA_PLATFORM
-  set -m  # each run in a process group of its own, as a terminal's foreground job
   for sig in TERM HUP INT; do
     start_run "$sig"
     until_ok 120 program_up || { cat "$tmp/$sig.out"; fail "$sig: the program did not start"; }
