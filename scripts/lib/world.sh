@@ -9,10 +9,15 @@ world_init() {
   trap world_cleanup EXIT
 }
 
+# The last started ends first: a JACK client whose server is going away waits seconds to close,
+# and a server ended under its clients may not free its slot in JACK's table.
 world_cleanup() {
-  local p
-  for p in "${world_pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${world_pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  local i p
+  for ((i = ${#world_pids[@]} - 1; i >= 0; i--)); do
+    p=${world_pids[i]}
+    kill "$p" 2>/dev/null || true
+    wait "$p" 2>/dev/null || true
+  done
   world_pids=()
   [ -n "${W:-}" ] && rm -rf "$W"
 }

@@ -51,8 +51,18 @@ start_run() {
     >"$tmp/$name.out" 2>&1 &
   run=$!
 }
-program_up() { for p in $(marked); do [ "$(cat /proc/$p/comm 2>/dev/null)" = QuorvelApp ] && return 0; done; return 1; }
-window_up() { xprop -root _NET_CLIENT_LIST 2>/dev/null | grep -q 'window id'; }
+program_pid() { for p in $(marked); do [ "$(cat /proc/$p/comm 2>/dev/null)" = QuorvelApp ] && echo "$p"; done; }
+program_up() { [ -n "$(program_pid)" ]; }
+# A window of this run's program among those the window manager manages.
+window_up() {
+  local w pid
+  pid=$(program_pid)
+  [ -n "$pid" ] || return 1
+  for w in $(xprop -root _NET_CLIENT_LIST 2>/dev/null | grep -o '0x[0-9a-f]*'); do
+    xprop -id "$w" _NET_WM_PID 2>/dev/null | grep -q "= $pid\$" && return 0
+  done
+  return 1
+}
 run_gone() { ! kill -0 "$run" 2>/dev/null; }
 none_left() { [ -z "$(marked)" ]; }
 # The folder the last line of a run's output names, removed once looked at.
@@ -85,7 +95,11 @@ ends)
       run=$first
     fi
     if [ "$sig" = INT ]; then kill -INT -- "-$run"; else kill "-$sig" "$run"; fi
-    until_ok 60 run_gone || fail "$sig: scripts/run did not end"
+    if ! until_ok 60 run_gone; then
+      grep -E 'State|Sig(Ign|Cgt)|PPid' "/proc/$run/status"
+      for p in $(marked); do ps -o pid,ppid,pgid,stat,args -p "$p" | tail -n 1; done
+      fail "$sig: scripts/run did not end"
+    fi
     wait "$run" 2>/dev/null
     # Whatever is still there a few seconds later was left behind.
     if ! until_ok 5 none_left; then
