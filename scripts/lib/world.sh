@@ -32,6 +32,7 @@ world_private_home() {
 # ALSA devices "ci_mic", "ci_speaker" and "QuorvelAudioDevice" over JACK's dummy driver
 # (real-time paced, no sound card needed).
 world_audio() {
+  local p n
   cp "$WORLD_ROOT/tests/support/asound.conf" "$W/asound.conf"
   export ALSA_CONFIG_PATH=$W/asound.conf
   export JACK_NO_AUDIO_RESERVATION=1
