@@ -9,10 +9,15 @@ world_init() {
   trap world_cleanup EXIT
 }
 
+# The last started ends first: a JACK client whose server is going away waits seconds to close,
+# and a server ended under its clients may not free its slot in JACK's table.
 world_cleanup() {
-  local p
-  for p in "${world_pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${world_pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  local i p
+  for ((i = ${#world_pids[@]} - 1; i >= 0; i--)); do
+    p=${world_pids[i]}
+    kill "$p" 2>/dev/null || true
+    wait "$p" 2>/dev/null || true
+  done
   world_pids=()
   [ -n "${W:-}" ] && rm -rf "$W"
 }
@@ -27,25 +32,83 @@ world_private_home() {
 # ALSA devices "ci_mic", "ci_speaker" and "QuorvelAudioDevice" over JACK's dummy driver
 # (real-time paced, no sound card needed).
 world_audio() {
+  local p n
   cp "$WORLD_ROOT/tests/support/asound.conf" "$W/asound.conf"
   export ALSA_CONFIG_PATH=$W/asound.conf
   export JACK_NO_AUDIO_RESERVATION=1
   # A server name of our own, so parallel runs never share (and lose) one server.
   export JACK_DEFAULT_SERVER=quorvel-$$
-  jackd --no-realtime -d dummy -r 48000 -p 512 -C 2 -P 2 >"$W/jackd.log" 2>&1 &
-  world_pids+=($!)
-  if ! jack_wait -w -t 15 >/dev/null 2>&1; then
-    echo "jackd did not start" >&2
+  world_jack_reclaim
+  if ! world_jack_start "$JACK_DEFAULT_SERVER" "$W/jackd.log"; then
+    echo "jackd did not start:" >&2
     cat "$W/jackd.log" >&2
+    if grep -q 'Too many servers' "$W/jackd.log"; then
+      echo "JACK's table of servers in /dev/shm/jack-shm-registry has 8 slots, held now by:" >&2
+      world_jack_slots | while read -r p n; do echo "  $n (PID $p)" >&2; done
+      echo "End one of them, or run in a private /dev/shm of your own:" >&2
+      echo "  unshare -m --propagation private bash -c 'mount -t tmpfs tmpfs /dev/shm && $0 ...'" >&2
+    fi
     return 1
   fi
+}
+
+# JACK's server table (/dev/shm/jack-shm-registry): "PID NAME" for each slot of this user.
+world_jack_slots() {
+  [ -r /dev/shm/jack-shm-registry ] || return 0
+  /usr/bin/python3 - "$(id -u)" <<'PY' 2>/dev/null || true
+import struct, sys
+data = open("/dev/shm/jack-shm-registry", "rb").read()
+magic, hdr_len = struct.unpack_from("<I", data, 0)[0], struct.unpack_from("<I", data, 16)[0]
+if magic != 0x4A41434B or hdr_len < 24 or (hdr_len - 24) % 8:
+    sys.exit(0)
+stride, prefix = (hdr_len - 24) // 8, f"jack-{sys.argv[1]}:".encode()
+for i in range(8):
+    at = 24 + stride * i
+    pid = struct.unpack_from("<i", data, at)[0]
+    name = data[at + 4:at + stride].split(b"\0")[0]
+    if pid > 0 and name.startswith(prefix) and name.endswith(b":"):
+        print(pid, name[len(prefix):-1].decode(errors="replace"))
+PY
+}
+
+# A killed server keeps its slot in the table until a server of the same name starts again:
+# start one for each slot whose process is gone and end it at once, which frees the slot.
+world_jack_reclaim() {
+  local p n
+  while read -r p n; do
+    kill -0 "$p" 2>/dev/null && continue
+    echo "world: JACK server $n (PID $p) is gone but holds a slot of JACK's table; freeing it" >&2
+    world_jack_start "$n" /dev/null || continue
+    kill "$jack_pid" 2>/dev/null || true
+    for _ in $(seq 100); do kill -0 "$jack_pid" 2>/dev/null || break; sleep 0.05; done
+    kill -KILL "$jack_pid" 2>/dev/null || true
+    wait "$jack_pid" 2>/dev/null || true
+  done < <(world_jack_slots)
+}
+
+# Starts jackd on the dummy driver as server NAME, its PID in jack_pid, and returns once clients
+# can connect; fails as soon as jackd exits (bounded: 15 s).   world_jack_start NAME LOG
+world_jack_start() {
+  local i
+  JACK_NO_AUDIO_RESERVATION=1 jackd -n "$1" --no-realtime -d dummy -r 48000 -p 512 -C 2 -P 2 \
+    >"$2" 2>&1 </dev/null &
+  jack_pid=$!
+  world_pids+=("$jack_pid")
+  for i in $(seq 150); do
+    kill -0 "$jack_pid" 2>/dev/null || { wait "$jack_pid" 2>/dev/null || true; return 1; }
+    [ "$(JACK_DEFAULT_SERVER=$1 jack_wait -c </dev/null 2>/dev/null)" = running ] && return 0
+    sleep 0.1
+  done
+  kill -KILL "$jack_pid" 2>/dev/null || true
+  wait "$jack_pid" 2>/dev/null || true
+  return 1
 }
 
 # Runs a command in a private D-Bus session with an unlocked gnome-keyring. The keyring runs in
 # the foreground so that it is ended by PID with the command (a daemon that had not yet joined
 # the bus when a short command ended would outlive it).
 world_in_bus() {
-  dbus-run-session -- bash -c '
+  WORLD_COMMAND_PID_FILE=$W/command.pid dbus-run-session -- bash -c '
     echo "" | gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>&1 &
     keyring=$!
     # Ready once it owns the secrets name on the bus (bounded: 10 s).
@@ -55,7 +118,8 @@ world_in_bus() {
       sleep 0.05
     done
     export QUORVEL_KEYRING_ENV=1
-    "$@"
+    # The command keeps the PID written here, so that it can be ended first.
+    bash -c '\''echo $$ >"$0"; exec "$@"'\'' "$WORLD_COMMAND_PID_FILE" "$@"
     rc=$?
     kill "$keyring" 2>/dev/null
     wait "$keyring" 2>/dev/null

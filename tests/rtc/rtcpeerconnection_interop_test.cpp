@@ -154,11 +154,13 @@ TEST_F(Interop, DroppedPacketsAreNackedAndResentFromTheHistory) {
   loop.run_until_complete([](Interop* self) -> Awaitable<void> {
     Call call;
     auto o = self->options();
-    // 5 % of our RTP packets lost on their first way out; the copies resent later pass.
+    // Nine of our RTP packets lost on their first way out, 0.8 s apart (far more than a resend
+    // takes, even on a loaded machine); the copies resent later pass.
+    constexpr size_t kDrops = 9;
     auto dropped = std::make_shared<std::set<uint16_t>>();
     o.drop_outgoing_rtp = [dropped](const std::vector<uint8_t>& packet) {
       const uint16_t seq = static_cast<uint16_t>(packet[2] << 8 | packet[3]);
-      return seq % 20 == 7 && dropped->insert(seq).second;
+      return seq % 40 == 7 && dropped->size() < kDrops && dropped->insert(seq).second;
     };
     self->open(call, std::move(o));
     std::unique_ptr<AiortcPeer> peer;
@@ -167,11 +169,31 @@ TEST_F(Interop, DroppedPacketsAreNackedAndResentFromTheHistory) {
       co_return;
     }
     EXPECT_TRUE(co_await wait_until([&] { return call.received->frames >= 200; }, 20));
-    co_await sleep(1.5);
+    EXPECT_TRUE(co_await wait_until([&] { return dropped->size() == kDrops; }, 30));
 
-    auto report = co_await call.pc->getStats();
-    auto out = one<RTCOutboundRtpStreamStats>(report);
-    auto remote_in = one<RTCRemoteInboundRtpStreamStats>(report);
+    // The statistics once every drop was resent and the peer's receiver report counts no gap:
+    // on a loaded machine the NACKs, the resends and the report all come late, and a snapshot
+    // taken at a fixed time would miss the last of them.
+    std::shared_ptr<const RTCOutboundRtpStreamStats> out;
+    std::shared_ptr<const RTCRemoteInboundRtpStreamStats> remote_in;
+    const auto settled = [&]() -> Awaitable<bool> {
+      auto& loop = rtc::get_running_loop();
+      const double deadline = loop.time() + 20;
+      while (true) {
+        auto report = co_await call.pc->getStats();
+        out = one<RTCOutboundRtpStreamStats>(report);
+        remote_in = one<RTCRemoteInboundRtpStreamStats>(report);
+        if (out && remote_in && out->nackCount >= static_cast<int64_t>(dropped->size()) &&
+            remote_in->packetsLost <= 0)
+          co_return true;
+        if (loop.time() > deadline) co_return false;
+        co_await sleep(0.2);
+      }
+    };
+    auto settling = settled();
+    const bool ok = co_await std::move(settling);
+    EXPECT_TRUE(ok) << "resends " << (out ? out->nackCount : -1) << " of " << dropped->size()
+                    << ", lost by the peer's report " << (remote_in ? remote_in->packetsLost : -1);
     EXPECT_TRUE(out && remote_in);
     if (out && remote_in) {
       const auto lost_first = static_cast<int64_t>(dropped->size());
