@@ -12,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <sstream>
@@ -181,10 +182,11 @@ struct RelayServer {
 class NiceCore : public std::enable_shared_from_this<NiceCore> {
  public:
   NiceCore(boost::asio::any_io_executor exec, bool relay_only,
-           const std::vector<std::string>& local_addresses)
-      : _exec(std::move(exec)) {
+           const std::vector<std::string>& local_addresses, std::chrono::milliseconds release_timeout)
+      : _exec(std::move(exec)), _release_timeout(release_timeout) {
     _ctx = g_main_context_new();
     _loop = g_main_loop_new(_ctx, FALSE);
+    _closing->loop = _loop;
     agent = nice_agent_new_full(
         _ctx, NICE_COMPATIBILITY_RFC5245,
         static_cast<NiceAgentOption>(NICE_AGENT_OPTION_ICE_TRICKLE | NICE_AGENT_OPTION_CONSENT_FRESHNESS));
@@ -204,7 +206,9 @@ class NiceCore : public std::enable_shared_from_this<NiceCore> {
     g_signal_connect(agent, "candidate-gathering-done", G_CALLBACK(&NiceCore::gathering_done_cb), this);
     g_signal_connect(agent, "component-state-changed", G_CALLBACK(&NiceCore::state_cb), this);
     nice_agent_attach_recv(agent, stream, 1, _ctx, &NiceCore::recv_cb, this);
-    _thread = std::thread([this] { run(); });
+    _thread = std::thread([ctx = _ctx, loop = _loop, agent = agent, stream = stream, closing = _closing] {
+      run(ctx, loop, agent, stream, closing);
+    });
   }
 
   ~NiceCore() { close(); }
@@ -246,15 +250,29 @@ class NiceCore : public std::enable_shared_from_this<NiceCore> {
                            reinterpret_cast<const gchar*>(data)) >= 0;
   }
 
+  // Releases the relay allocations and ends the agent's thread. The caller waits for the relay's
+  // answer at most the release timeout, and not at all once ICE has failed (the relay or the path
+  // is gone then); past that the thread finishes the release on its own and frees the agent.
   void close() {
     if (_closed.exchange(true)) return;
-    invoke([this] {
+    const bool wait = !_failed.load();
+    invoke([this, wait, closing = _closing] {
+      // Nothing of this object is called after close(): it may go while the release goes on.
+      g_signal_handlers_disconnect_by_data(agent, this);
+      nice_agent_attach_recv(agent, stream, 1, _ctx, nullptr, nullptr);
+      if (!wait) {
+        g_main_loop_quit(_loop);
+        return;
+      }
       nice_agent_close_async(
           agent,
-          [](GObject*, GAsyncResult*, gpointer loop) { g_main_loop_quit(static_cast<GMainLoop*>(loop)); },
-          _loop);
-      // A relay that does not answer the deallocation must not hold the close.
-      GSource* timeout = g_timeout_source_new(2000);
+          [](GObject*, GAsyncResult*, gpointer data) {
+            auto* c = static_cast<Closing*>(data);
+            g_main_loop_quit(c->loop);
+          },
+          closing.get());
+      // The thread gives up on a relay that never answers.
+      GSource* timeout = g_timeout_source_new(kReleaseGiveUpMs);
       g_source_set_callback(
           timeout,
           [](gpointer loop) -> gboolean {
@@ -265,10 +283,22 @@ class NiceCore : public std::enable_shared_from_this<NiceCore> {
       g_source_attach(timeout, _ctx);
       g_source_unref(timeout);
     });
-    if (_thread.joinable()) _thread.join();
-    g_main_loop_unref(_loop);
-    g_main_context_unref(_ctx);
+    bool ended = !wait;
+    if (wait) {
+      std::unique_lock lock(_closing->m);
+      ended = _closing->cv.wait_for(lock, _release_timeout, [&] { return _closing->ended; });
+    }
+    if (ended) {
+      _thread.join();
+    } else {
+      QLOG_DEBUG(lg(), "the relay did not answer the release within {} ms; released in the background",
+                 _release_timeout.count());
+      _thread.detach();
+    }
   }
+
+  // Called on the session loop when the transport failed, and by the agent's own state change.
+  void mark_failed() { _failed.store(true); }
 
   bool closed() const { return _closed.load(); }
 
@@ -276,16 +306,30 @@ class NiceCore : public std::enable_shared_from_this<NiceCore> {
   guint stream = 0;
 
  private:
-  void run() {
-    g_main_context_push_thread_default(_ctx);
-    g_main_loop_run(_loop);
-    g_signal_handlers_disconnect_by_data(agent, this);
-    nice_agent_attach_recv(agent, stream, 1, _ctx, nullptr, nullptr);
+  // What the agent's thread and the close share; the thread may outlive the object.
+  struct Closing {
+    GMainLoop* loop = nullptr;
+    std::mutex m;
+    std::condition_variable cv;
+    bool ended = false;
+  };
+  // Longest the agent's thread keeps the release going for a relay that does not answer.
+  static constexpr guint kReleaseGiveUpMs = 10000;
+
+  static void run(GMainContext* ctx, GMainLoop* loop, NiceAgent* agent, guint stream,
+                  std::shared_ptr<Closing> closing) {
+    g_main_context_push_thread_default(ctx);
+    g_main_loop_run(loop);
+    nice_agent_attach_recv(agent, stream, 1, ctx, nullptr, nullptr);
     g_object_unref(agent);
-    agent = nullptr;
-    for (int i = 0; i < 100 && g_main_context_iteration(_ctx, FALSE); ++i) {
+    for (int i = 0; i < 100 && g_main_context_iteration(ctx, FALSE); ++i) {
     }
-    g_main_context_pop_thread_default(_ctx);
+    g_main_context_pop_thread_default(ctx);
+    g_main_loop_unref(loop);
+    g_main_context_unref(ctx);
+    std::lock_guard lock(closing->m);
+    closing->ended = true;
+    closing->cv.notify_all();
   }
 
   std::optional<std::string> resolve(const std::string& host) {
@@ -340,6 +384,7 @@ class NiceCore : public std::enable_shared_from_this<NiceCore> {
     });
   }
   static void state_cb(NiceAgent*, guint, guint, guint state, gpointer data) {
+    if (state == NICE_COMPONENT_STATE_FAILED) static_cast<NiceCore*>(data)->mark_failed();
     static_cast<NiceCore*>(data)->post([state](NiceCore& self) {
       if (self.on_component_state) self.on_component_state(static_cast<int>(state));
     });
@@ -356,6 +401,9 @@ class NiceCore : public std::enable_shared_from_this<NiceCore> {
   GMainLoop* _loop = nullptr;
   std::thread _thread;
   std::atomic<bool> _closed{false};
+  std::atomic<bool> _failed{false};
+  std::chrono::milliseconds _release_timeout;
+  std::shared_ptr<Closing> _closing = std::make_shared<Closing>();
 };
 
 }  // namespace detail
@@ -487,8 +535,8 @@ RTCIceGatherer::RTCIceGatherer(boost::asio::any_io_executor executor, std::vecto
       }
     }
   }
-  _core_ptr =
-      std::make_shared<detail::NiceCore>(_exec, iceTransportPolicy == "relay", options.local_addresses);
+  _core_ptr = std::make_shared<detail::NiceCore>(_exec, iceTransportPolicy == "relay",
+                                                 options.local_addresses, options.release_timeout);
   _core_ptr->relays = std::move(relays);
   _core_ptr->stun = std::move(stun);
 }
@@ -599,6 +647,7 @@ void RTCIceTransport::set_state(const std::string& state) {
   QLOG_DEBUG(lg(), "RTCIceTransport({}) {} -> {}", _controlling ? "controlling" : "controlled", _state,
              state);
   _state = state;
+  if (state == "failed") _gatherer->_core()->mark_failed();
   if (_waiter && (state == "completed" || state == "failed" || state == "closed")) _waiter->wake();
   on_statechange.emit();
 }
