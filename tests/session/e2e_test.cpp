@@ -485,6 +485,42 @@ TEST_F(Conversion, ConnectedAfterTheStopBeganIsNotReported) {
   EXPECT_TRUE(reports.errors().empty());
 }
 
+struct RelayFault {
+  const char* name;
+  bool killed;  // else frozen
+};
+
+std::ostream& operator<<(std::ostream& os, const RelayFault& c) { return os << c.name; }
+
+class RelayFaults : public Conversion, public ::testing::WithParamInterface<RelayFault> {};
+
+// A relay that died or stopped answering mid-call does not hold the stop: the release of the
+// allocation is waited for a short bound only (the old wait was 2 s).
+TEST_P(RelayFaults, TheStopReturnsWithoutWaitingForTheRelay) {
+  ScriptedAudio audio;
+  auto client = make_client(audio.fe.get());
+  ProcessThread run(*client);
+  ASSERT_TRUE(reports.wait_connected(1, 15s));
+  if (GetParam().killed) {
+    standin.stop_turn();
+  } else {
+    standin.pause_turn();
+  }
+  const auto start = std::chrono::steady_clock::now();
+  client->stop();
+  const auto took =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  std::printf("stop with the relay %s: %lld ms\n", GetParam().name, static_cast<long long>(took.count()));
+  EXPECT_LT(took, 1500ms);
+  EXPECT_TRUE(run.join(3s));
+  EXPECT_EQ(client->pc->connectionState(), "closed");
+  if (!GetParam().killed) standin.resume_turn();
+}
+
+INSTANTIATE_TEST_SUITE_P(Relays, RelayFaults,
+                         ::testing::Values(RelayFault{"killed", true}, RelayFault{"frozen", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // The service settings over HTTPS with the bearer token, the rates fixed to the codec's.
 TEST_F(Conversion, ServiceSettings) {
   ScriptedAudio audio;
