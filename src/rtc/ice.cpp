@@ -256,20 +256,24 @@ class NiceCore : public std::enable_shared_from_this<NiceCore> {
   void close() {
     if (_closed.exchange(true)) return;
     const bool wait = !_failed.load();
-    invoke([this, wait, closing = _closing] {
-      // Nothing of this object is called after close(): it may go while the release goes on.
-      g_signal_handlers_disconnect_by_data(agent, this);
-      nice_agent_attach_recv(agent, stream, 1, _ctx, nullptr, nullptr);
+    // Everything by value: the object may be gone before the release ends.
+    invoke([self = static_cast<void*>(this), agent = agent, stream = stream, ctx = _ctx, wait,
+            closing = _closing] {
+      // Nothing of this object is called after this.
+      g_signal_handlers_disconnect_by_data(agent, self);
+      nice_agent_attach_recv(agent, stream, 1, ctx, nullptr, nullptr);
+      {
+        std::lock_guard lock(closing->m);
+        closing->quiet = true;
+        closing->cv.notify_all();
+      }
       if (!wait) {
-        g_main_loop_quit(_loop);
+        g_main_loop_quit(closing->loop);
         return;
       }
       nice_agent_close_async(
           agent,
-          [](GObject*, GAsyncResult*, gpointer data) {
-            auto* c = static_cast<Closing*>(data);
-            g_main_loop_quit(c->loop);
-          },
+          [](GObject*, GAsyncResult*, gpointer data) { g_main_loop_quit(static_cast<Closing*>(data)->loop); },
           closing.get());
       // The thread gives up on a relay that never answers.
       GSource* timeout = g_timeout_source_new(kReleaseGiveUpMs);
@@ -279,14 +283,16 @@ class NiceCore : public std::enable_shared_from_this<NiceCore> {
             g_main_loop_quit(static_cast<GMainLoop*>(loop));
             return G_SOURCE_REMOVE;
           },
-          _loop, nullptr);
-      g_source_attach(timeout, _ctx);
+          closing->loop, nullptr);
+      g_source_attach(timeout, ctx);
       g_source_unref(timeout);
     });
     bool ended = !wait;
-    if (wait) {
+    {
       std::unique_lock lock(_closing->m);
-      ended = _closing->cv.wait_for(lock, _release_timeout, [&] { return _closing->ended; });
+      // The handlers that name this object are gone before it may go.
+      _closing->cv.wait(lock, [&] { return _closing->quiet; });
+      if (wait) ended = _closing->cv.wait_for(lock, _release_timeout, [&] { return _closing->ended; });
     }
     if (ended) {
       _thread.join();
@@ -311,10 +317,11 @@ class NiceCore : public std::enable_shared_from_this<NiceCore> {
     GMainLoop* loop = nullptr;
     std::mutex m;
     std::condition_variable cv;
+    bool quiet = false;  // the agent no longer calls this object
     bool ended = false;
   };
   // Longest the agent's thread keeps the release going for a relay that does not answer.
-  static constexpr guint kReleaseGiveUpMs = 10000;
+  static constexpr guint kReleaseGiveUpMs = 30000;
 
   static void run(GMainContext* ctx, GMainLoop* loop, NiceAgent* agent, guint stream,
                   std::shared_ptr<Closing> closing) {
