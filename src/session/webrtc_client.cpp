@@ -347,12 +347,12 @@ void WebRTCCLient::on_connectionstatechange(const std::shared_ptr<Conversion>& c
   QLOG_INFO(logger(), "pc.connectionState: {}", state);
   if (conversion->stopped) return;
   if (state == "connected") {
-    // Checked again under the lock a stop takes to mark the conversion: a "connected" that lands
-    // after the stop began neither sets CONNECTED nor calls back.
-    std::lock_guard report(_reporting);
-    if (conversion->stopped) return;
     auto track = std::make_shared<AudioTransformTrack>(this);
     p.addTrack(track);
+    // Checked again under the lock a stop takes to mark the conversion: a "connected" that lands
+    // after the stop began neither sets CONNECTED nor calls back (the track goes with the stop).
+    std::lock_guard report(_reporting);
+    if (conversion->stopped) return;
     engine_state.store(State::CONNECTED);
     conversion->statistics = rtc::create_task(*loop, stats());
     ConnectedCallback cb;
