@@ -483,7 +483,8 @@ void QuorvelApplication::start() {
 void QuorvelApplication::stop() {
   at_edge("Stopping the conversion", [&] {
     emit signalStopConversion();
-    client->stop();
+    // The thread is quit and joined whatever the stop did, or the next start finds it running.
+    at_edge("Stopping the session", [&] { client->stop(); });
     if (_thread) {
       _thread->quit();
       if (!_thread->wait(QDeadlineTimer(kJoinBoundMs)))
@@ -502,7 +503,7 @@ void QuorvelApplication::close() {
   _closed = true;
   at_edge("Closing the backend", [&] {
     save_settings();
-    client->close();
+    at_edge("Closing the session", [&] { client->close(); });
     if (_thread) {
       _thread->quit();
       if (!_thread->wait(QDeadlineTimer(kJoinBoundMs)))

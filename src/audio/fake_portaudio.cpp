@@ -200,7 +200,32 @@ PaError FakePortAudio::start_stream(PaStream* stream) {
   return paNoError;
 }
 
+void FakePortAudio::set_stop_hangs(bool hangs) {
+  std::lock_guard lock(_mutex);
+  _stop_hangs = hangs;
+}
+
+void FakePortAudio::release_hung_calls() {
+  std::lock_guard lock(_mutex);
+  _stop_hangs = false;
+  _released.notify_all();
+}
+
+int FakePortAudio::hung_calls() const {
+  std::lock_guard lock(_mutex);
+  return _hung;
+}
+
+void FakePortAudio::hang_here() {
+  std::unique_lock lock(_mutex);
+  if (!_stop_hangs) return;
+  ++_hung;
+  _released.wait(lock, [this] { return !_stop_hangs; });
+  --_hung;
+}
+
 PaError FakePortAudio::stop_stream(PaStream* stream) {
+  hang_here();
   std::lock_guard lock(_mutex);
   Stream* s = find(stream);
   if (!s || s->closed) return paBadStreamPtr;
@@ -211,6 +236,7 @@ PaError FakePortAudio::stop_stream(PaStream* stream) {
 }
 
 PaError FakePortAudio::close_stream(PaStream* stream) {
+  hang_here();
   std::lock_guard lock(_mutex);
   Stream* s = find(stream);
   if (!s || s->closed) return paBadStreamPtr;

@@ -4,6 +4,7 @@
 // library would touch freed state there.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -61,6 +62,11 @@ class FakePortAudio final : public PortAudioApi {
   // Runs on the starting thread right after a stream started, outside the fake's lock, so that a
   // test can deliver a buffer the moment the device begins (as a real device may).
   std::function<void(int stream_id)> on_started;
+  // A host whose stop never returns (its audio server went away): stop_stream and close_stream
+  // block until release_hung_calls(); a test releases them at its end so no thread is left.
+  void set_stop_hangs(bool hangs);
+  void release_hung_calls();
+  int hung_calls() const;  // calls blocked now
 
   // Running callbacks the way PortAudio would, on the calling thread. A stream that is not
   // running, or whose callback asked to abort, is not called: the result is then -1.
@@ -105,7 +111,11 @@ class FakePortAudio final : public PortAudioApi {
   Stream* find(PaStream* handle);  // null and a violation for a stream of an earlier generation
   void rebuild_infos();
 
+  void hang_here();
   mutable std::mutex _mutex;
+  std::condition_variable _released;
+  bool _stop_hangs = false;
+  int _hung = 0;
   std::vector<HostApi> _hostapis;
   std::vector<Device> _devices;
   int _default_hostapi = 0;

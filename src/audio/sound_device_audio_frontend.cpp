@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
+#include <thread>
 
 #include "foundation/log.h"
 
@@ -145,8 +147,65 @@ AudioStream::AudioStream(std::shared_ptr<PortAudioApi> pa, StreamRole role, int 
       _device(std::move(device)),
       _dtype(std::move(dtype)) {}
 
+namespace {
+
+// What abandoned streams leave behind stays reachable for the process's life: their callbacks
+// may still come, and the host may still hold the stream.
+void keep_for_the_process(std::shared_ptr<void> what) {
+  static std::mutex m;
+  static std::vector<std::shared_ptr<void>>* kept = new std::vector<std::shared_ptr<void>>();
+  std::lock_guard lock(m);
+  kept->push_back(std::move(what));
+}
+
+}  // namespace
+
 AudioStream::~AudioStream() {
-  if (!_closed && _stream) _pa->close_stream(_stream);
+  if (!_closed && _stream) {
+    PaError ignored = paNoError;
+    if (!bounded(&PortAudioApi::close_stream, std::chrono::steady_clock::now() + kCallBound, ignored))
+      abandon("close");
+  }
+}
+
+bool AudioStream::bounded(PaError (PortAudioApi::*call)(PaStream*),
+                          std::chrono::steady_clock::time_point deadline, PaError& result) {
+  struct Call {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    PaError result = paNoError;
+  };
+  auto state = std::make_shared<Call>();
+  std::thread worker([state, pa = _pa, stream = _stream, call] {
+    PaError r = ((*pa).*call)(stream);
+    std::lock_guard lock(state->m);
+    state->done = true;
+    state->result = r;
+    state->cv.notify_all();
+  });
+  std::unique_lock lock(state->m);
+  if (!state->cv.wait_until(lock, deadline, [&] { return state->done; })) {
+    lock.unlock();
+    // The host keeps the call; the thread ends if it ever returns.
+    worker.detach();
+    return false;
+  }
+  result = state->result;
+  lock.unlock();
+  worker.join();
+  return true;
+}
+
+void AudioStream::abandon(const char* what) {
+  _abandoned = true;
+  _running = false;
+  _closed = true;
+  _context->abandoned.store(true, std::memory_order_release);
+  keep_for_the_process(_context);
+  keep_for_the_process(_failure);
+  QLOG_ERROR(lg(), "The {} stream on {} did not {} in time; it is left to the audio host", role_name(_role),
+             repr_text(_device), what);
 }
 
 std::optional<double> AudioStream::latency_s() const {
@@ -161,26 +220,34 @@ void AudioStream::start() {
   if (_running) return;
   // A fresh failure record for this run; no callback runs while the stream is stopped.
   _failure = std::make_shared<detail::StreamFailure>();
-  _context.failure = _failure.get();
+  _context->failure = _failure.get();
   PaError e = _pa->start_stream(_stream);
   if (e < 0 && e != paStreamIsNotStopped)
     throw PortAudioError(std::string("Error starting stream: ") + _pa->get_error_text(e), e);
   _running = true;
 }
 
-void AudioStream::stop() {
+void AudioStream::stop(std::chrono::steady_clock::time_point deadline) {
   if (_closed || !_running) return;
   _running = false;
-  PaError e = _pa->stop_stream(_stream);
+  PaError e = paNoError;
+  if (!bounded(&PortAudioApi::stop_stream, deadline, e)) {
+    abandon("stop");
+    return;
+  }
   if (e < 0 && e != paStreamIsStopped)
     throw PortAudioError(std::string("Error stopping stream: ") + _pa->get_error_text(e), e);
 }
 
-void AudioStream::close() {
+void AudioStream::close(std::chrono::steady_clock::time_point deadline) {
   if (_closed) return;
   _closed = true;
   _running = false;
-  PaError e = _pa->close_stream(_stream);
+  PaError e = paNoError;
+  if (!bounded(&PortAudioApi::close_stream, deadline, e)) {
+    abandon("close");
+    return;
+  }
   if (e < 0) throw PortAudioError(std::string("Error closing stream: ") + _pa->get_error_text(e), e);
 }
 
@@ -210,7 +277,13 @@ SoundDeviceAudioFrontend::~SoundDeviceAudioFrontend() {
     drop_streams();
   } catch (...) {
   }
-  if (_pa_initialized) _pa->terminate();
+  // The library would close the abandoned stream and hang there.
+  if (_pa_initialized && !_host_stuck) _pa->terminate();
+}
+
+void SoundDeviceAudioFrontend::note_abandoned() {
+  for (const auto* s : {&_istream, &_ostream, &_dstream})
+    if (*s && (*s)->abandoned()) _host_stuck = true;
 }
 
 void SoundDeviceAudioFrontend::set_volume(double value) {
@@ -331,12 +404,17 @@ void SoundDeviceAudioFrontend::drop_streams() {
 
 void SoundDeviceAudioFrontend::update_devicelist(const std::optional<std::string>& kind) {
   drop_streams();
-  if (_pa_initialized) {
-    check(_pa->terminate(), "Error terminating PortAudio");
-    _pa_initialized = false;
+  if (_host_stuck) {
+    // Terminating would close the abandoned stream and hang: the library stays initialised.
+    QLOG_WARNING(lg(), "PortAudio is not restarted: a stream was left to the audio host");
+  } else {
+    if (_pa_initialized) {
+      check(_pa->terminate(), "Error terminating PortAudio");
+      _pa_initialized = false;
+    }
+    check(_pa->initialize(), "Error initializing PortAudio");
+    _pa_initialized = true;
   }
-  check(_pa->initialize(), "Error initializing PortAudio");
-  _pa_initialized = true;
 
   PaHostApiIndex index = 0;
   if (!_preferred_hostapi) {
@@ -571,8 +649,11 @@ std::shared_ptr<AudioStream> SoundDeviceAudioFrontend::open_stream(StreamRole ro
 
   std::shared_ptr<AudioStream> s(new AudioStream(_pa, role, samplerate, blocksize, channels, device, dtype));
   s->_device_index = index;
-  s->_context = AudioStream::Context{this, role, format == paFloat32, s->_failure.get()};
-  s->_context.window_callbacks = static_cast<std::size_t>(std::max(1, samplerate / std::max(1, blocksize)));
+  s->_context->frontend = this;
+  s->_context->role = role;
+  s->_context->float_samples = format == paFloat32;
+  s->_context->failure = s->_failure.get();
+  s->_context->window_callbacks = static_cast<std::size_t>(std::max(1, samplerate / std::max(1, blocksize)));
   PaStreamParameters p{};
   p.device = index;
   p.channelCount = channels;
@@ -581,7 +662,7 @@ std::shared_ptr<AudioStream> SoundDeviceAudioFrontend::open_stream(StreamRole ro
   p.hostApiSpecificStreamInfo = nullptr;
   PaError e = _pa->open_stream(&s->_stream, input ? &p : nullptr, input ? nullptr : &p, samplerate,
                                static_cast<unsigned long>(blocksize), paNoFlag,
-                               input ? &input_callback : &output_callback, &s->_context);
+                               input ? &input_callback : &output_callback, s->_context.get());
   if (e != paNoError) {
     s->_closed = true;
     s->_stream = nullptr;
@@ -661,20 +742,23 @@ void SoundDeviceAudioFrontend::put_wakeup() { _q_in.get()->enqueue(InputItem{Aud
 
 void SoundDeviceAudioFrontend::stop() {
   std::lock_guard lock(_streams_mutex);
+  // One bound for all streams: a host that went away cannot hold the stop longer.
+  const auto deadline = std::chrono::steady_clock::now() + AudioStream::kCallBound;
   _event.set();
-  if (_istream) _istream->stop();
+  if (_istream) _istream->stop(deadline);
   // The capture stream is stopped, so nothing captured can follow the wake-up item.
   put_wakeup();
   // Every held stream, whatever the flags say now: a mode switched during a run must not leave
   // a stream playing.
   if (_ostream) {
-    _ostream->stop();
+    _ostream->stop(deadline);
     _q_out.replace();
   }
   if (_dstream) {
-    _dstream->stop();
+    _dstream->stop(deadline);
     _q_driver.replace();
   }
+  note_abandoned();
   _q_in.replace();
   QLOG_DEBUG(lg(), "audio frontend stop!");
 }
@@ -682,10 +766,12 @@ void SoundDeviceAudioFrontend::stop() {
 void SoundDeviceAudioFrontend::close() {
   stop();
   std::lock_guard lock(_streams_mutex);
-  if (_istream) _istream->close();
+  const auto deadline = std::chrono::steady_clock::now() + AudioStream::kCallBound;
+  if (_istream) _istream->close(deadline);
   put_wakeup();
-  if (_ostream) _ostream->close();
-  if (_dstream) _dstream->close();
+  if (_ostream) _ostream->close(deadline);
+  if (_dstream) _dstream->close(deadline);
+  note_abandoned();
   QLOG_DEBUG(lg(), "audio frontend close!");
 }
 
@@ -696,6 +782,7 @@ int SoundDeviceAudioFrontend::input_callback(const void* input, void*, unsigned 
                                              const PaStreamCallbackTimeInfo*, PaStreamCallbackFlags status,
                                              void* user) {
   auto* ctx = static_cast<AudioStream::Context*>(user);
+  if (ctx->abandoned.load(std::memory_order_acquire)) return paAbort;
   SoundDeviceAudioFrontend* fe = ctx->frontend;
   auto fail = [&](const char* what) {
     ctx->failure->record(what);
@@ -730,6 +817,7 @@ int SoundDeviceAudioFrontend::output_callback(const void*, void* output, unsigne
                                               const PaStreamCallbackTimeInfo*, PaStreamCallbackFlags,
                                               void* user) {
   auto* ctx = static_cast<AudioStream::Context*>(user);
+  if (ctx->abandoned.load(std::memory_order_acquire)) return paAbort;
   SoundDeviceAudioFrontend* fe = ctx->frontend;
   const bool monitor = ctx->role == StreamRole::monitor;
   auto& slot = monitor ? fe->_q_out : fe->_q_driver;
@@ -806,7 +894,9 @@ std::optional<InputItem> InputSource::next() {
       fe._event.clear();
       if (!fe._istream) throw AudioStreamError("There is no capture stream: the streams were not created");
       // Leftovers of earlier runs go before the stream starts: a block captured at once after
-      // the start belongs to this run.
+      // the start belongs to this run. A consumer of an earlier run still waiting on the old
+      // queue is woken, or it would hold its thread for ever.
+      fe.put_wakeup();
       fe._q_in.replace();
       fe._istream->start();
       _failure = fe._istream->_failure;
@@ -831,6 +921,8 @@ std::optional<InputItem> InputSource::next() {
   InputItem item;
   for (;;) {
     queue->wait_dequeue(item);
+    // A stop's one wake-up is passed on, so that every consumer waiting on this queue wakes.
+    if (fe._event.is_set()) queue->enqueue(InputItem{AudioBlock(1), 1});
     if (!item.block.empty()) return item;
     if (_failure && _failure->failed()) report();
   }

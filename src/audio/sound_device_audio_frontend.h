@@ -11,6 +11,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -104,10 +105,18 @@ class AudioStream {
   AudioStream& operator=(const AudioStream&) = delete;
 
   void start();
-  void stop();
-  void close();
+  // Stop and close return by the deadline whatever the audio host does: a stream whose call has
+  // not returned by then is abandoned (see abandoned()).
+  void stop(std::chrono::steady_clock::time_point deadline);
+  void close(std::chrono::steady_clock::time_point deadline);
+  void stop() { stop(std::chrono::steady_clock::now() + kCallBound); }
+  void close() { close(std::chrono::steady_clock::now() + kCallBound); }
   bool active() const { return _running; }
   bool closed() const { return _closed; }
+  // Left to the audio host after a stop or close that did not return in time: never called
+  // again, its callbacks do nothing, and what it holds stays allocated for the process's life.
+  bool abandoned() const { return _abandoned; }
+  static constexpr std::chrono::milliseconds kCallBound{500};
   StreamRole role() const { return _role; }
   int samplerate() const { return _samplerate; }
   int blocksize() const { return _blocksize; }
@@ -134,7 +143,14 @@ class AudioStream {
     std::size_t window_callbacks = 50;
     std::size_t window_count = 0;
     std::size_t window_min = SIZE_MAX;
+    // Set when the stream is abandoned: a late callback then touches nothing else.
+    std::atomic<bool> abandoned{false};
   };
+  // Runs a call that may never return on a thread of its own; false when it has not returned by
+  // the deadline (the stream is then abandoned).
+  bool bounded(PaError (PortAudioApi::*call)(PaStream*), std::chrono::steady_clock::time_point deadline,
+               PaError& result);
+  void abandon(const char* what);
   AudioStream(std::shared_ptr<PortAudioApi> pa, StreamRole role, int samplerate, int blocksize, int channels,
               std::string device, std::string dtype);
 
@@ -146,8 +162,10 @@ class AudioStream {
   PaStream* _stream = nullptr;
   bool _running = false;
   bool _closed = false;
+  bool _abandoned = false;
   std::shared_ptr<detail::StreamFailure> _failure = std::make_shared<detail::StreamFailure>();
-  Context _context;
+  // On the heap: an abandoned stream's callbacks may still reach it after this object is gone.
+  std::shared_ptr<Context> _context = std::make_shared<Context>();
 };
 
 // Pull source of microphone items. next() hands out the next (block, status) item, waiting for it,
@@ -342,6 +360,8 @@ class SoundDeviceAudioFrontend {
   std::shared_ptr<PortAudioApi> _pa;
   std::string _platform;
   bool _pa_initialized = false;
+  bool _host_stuck = false;  // a stream was abandoned: PortAudio is never terminated again
+  void note_abandoned();
   mutable std::mutex _streams_mutex;  // stream fields; never taken by a callback
   std::shared_ptr<AudioStream> _istream, _ostream, _dstream;
   StopEvent _event;

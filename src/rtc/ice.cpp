@@ -12,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <sstream>
@@ -182,10 +183,11 @@ struct RelayServer {
 class NiceCore : public std::enable_shared_from_this<NiceCore> {
  public:
   NiceCore(boost::asio::any_io_executor exec, bool relay_only,
-           const std::vector<std::string>& local_addresses)
-      : _exec(std::move(exec)) {
+           const std::vector<std::string>& local_addresses, std::chrono::milliseconds release_timeout)
+      : _exec(std::move(exec)), _release_timeout(release_timeout) {
     _ctx = g_main_context_new();
     _loop = g_main_loop_new(_ctx, FALSE);
+    _closing->loop = _loop;
     // No consent freshness of libnice's own: it gives up 10 s after the last answer (a couple of
     // lost checks), while consent lasts 30 s; the transport keeps that rule itself.
     agent = nice_agent_new_full(_ctx, NICE_COMPATIBILITY_RFC5245, NICE_AGENT_OPTION_ICE_TRICKLE);
@@ -205,7 +207,9 @@ class NiceCore : public std::enable_shared_from_this<NiceCore> {
     g_signal_connect(agent, "candidate-gathering-done", G_CALLBACK(&NiceCore::gathering_done_cb), this);
     g_signal_connect(agent, "component-state-changed", G_CALLBACK(&NiceCore::state_cb), this);
     nice_agent_attach_recv(agent, stream, 1, _ctx, &NiceCore::recv_cb, this);
-    _thread = std::thread([this] { run(); });
+    _thread = std::thread([ctx = _ctx, loop = _loop, agent = agent, stream = stream, closing = _closing] {
+      run(ctx, loop, agent, stream, closing);
+    });
   }
 
   ~NiceCore() { close(); }
@@ -247,29 +251,61 @@ class NiceCore : public std::enable_shared_from_this<NiceCore> {
                            reinterpret_cast<const gchar*>(data)) >= 0;
   }
 
+  // Releases the relay allocations and ends the agent's thread. The caller waits for the relay's
+  // answer at most the release timeout, and not at all once ICE has failed (the relay or the path
+  // is gone then); past that the thread finishes the release on its own and frees the agent.
   void close() {
     if (_closed.exchange(true)) return;
-    invoke([this] {
+    const bool wait = !_failed.load();
+    // Everything by value: the object may be gone before the release ends.
+    invoke([self = static_cast<void*>(this), agent = agent, stream = stream, ctx = _ctx, wait,
+            closing = _closing] {
+      // Nothing of this object is called after this.
+      g_signal_handlers_disconnect_by_data(agent, self);
+      nice_agent_attach_recv(agent, stream, 1, ctx, nullptr, nullptr);
+      {
+        std::lock_guard lock(closing->m);
+        closing->quiet = true;
+        closing->cv.notify_all();
+      }
+      if (!wait) {
+        g_main_loop_quit(closing->loop);
+        return;
+      }
       nice_agent_close_async(
           agent,
-          [](GObject*, GAsyncResult*, gpointer loop) { g_main_loop_quit(static_cast<GMainLoop*>(loop)); },
-          _loop);
-      // A relay that does not answer the deallocation must not hold the close.
-      GSource* timeout = g_timeout_source_new(2000);
+          [](GObject*, GAsyncResult*, gpointer data) { g_main_loop_quit(static_cast<Closing*>(data)->loop); },
+          closing.get());
+      // The thread gives up on a relay that never answers.
+      GSource* timeout = g_timeout_source_new(kReleaseGiveUpMs);
       g_source_set_callback(
           timeout,
           [](gpointer loop) -> gboolean {
             g_main_loop_quit(static_cast<GMainLoop*>(loop));
             return G_SOURCE_REMOVE;
           },
-          _loop, nullptr);
-      g_source_attach(timeout, _ctx);
+          closing->loop, nullptr);
+      g_source_attach(timeout, ctx);
       g_source_unref(timeout);
     });
-    if (_thread.joinable()) _thread.join();
-    g_main_loop_unref(_loop);
-    g_main_context_unref(_ctx);
+    bool ended = !wait;
+    {
+      std::unique_lock lock(_closing->m);
+      // The handlers that name this object are gone before it may go.
+      _closing->cv.wait(lock, [&] { return _closing->quiet; });
+      if (wait) ended = _closing->cv.wait_for(lock, _release_timeout, [&] { return _closing->ended; });
+    }
+    if (ended) {
+      _thread.join();
+    } else {
+      QLOG_DEBUG(lg(), "the relay did not answer the release within {} ms; released in the background",
+                 _release_timeout.count());
+      _thread.detach();
+    }
   }
+
+  // Called on the session loop when the transport failed, and by the agent's own state change.
+  void mark_failed() { _failed.store(true); }
 
   bool closed() const { return _closed.load(); }
 
@@ -277,16 +313,31 @@ class NiceCore : public std::enable_shared_from_this<NiceCore> {
   guint stream = 0;
 
  private:
-  void run() {
-    g_main_context_push_thread_default(_ctx);
-    g_main_loop_run(_loop);
-    g_signal_handlers_disconnect_by_data(agent, this);
-    nice_agent_attach_recv(agent, stream, 1, _ctx, nullptr, nullptr);
+  // What the agent's thread and the close share; the thread may outlive the object.
+  struct Closing {
+    GMainLoop* loop = nullptr;
+    std::mutex m;
+    std::condition_variable cv;
+    bool quiet = false;  // the agent no longer calls this object
+    bool ended = false;
+  };
+  // Longest the agent's thread keeps the release going for a relay that does not answer.
+  static constexpr guint kReleaseGiveUpMs = 30000;
+
+  static void run(GMainContext* ctx, GMainLoop* loop, NiceAgent* agent, guint stream,
+                  std::shared_ptr<Closing> closing) {
+    g_main_context_push_thread_default(ctx);
+    g_main_loop_run(loop);
+    nice_agent_attach_recv(agent, stream, 1, ctx, nullptr, nullptr);
     g_object_unref(agent);
-    agent = nullptr;
-    for (int i = 0; i < 100 && g_main_context_iteration(_ctx, FALSE); ++i) {
+    for (int i = 0; i < 100 && g_main_context_iteration(ctx, FALSE); ++i) {
     }
-    g_main_context_pop_thread_default(_ctx);
+    g_main_context_pop_thread_default(ctx);
+    g_main_loop_unref(loop);
+    g_main_context_unref(ctx);
+    std::lock_guard lock(closing->m);
+    closing->ended = true;
+    closing->cv.notify_all();
   }
 
   std::optional<std::string> resolve(const std::string& host) {
@@ -341,6 +392,7 @@ class NiceCore : public std::enable_shared_from_this<NiceCore> {
     });
   }
   static void state_cb(NiceAgent*, guint, guint, guint state, gpointer data) {
+    if (state == NICE_COMPONENT_STATE_FAILED) static_cast<NiceCore*>(data)->mark_failed();
     static_cast<NiceCore*>(data)->post([state](NiceCore& self) {
       if (self.on_component_state) self.on_component_state(static_cast<int>(state));
     });
@@ -357,6 +409,9 @@ class NiceCore : public std::enable_shared_from_this<NiceCore> {
   GMainLoop* _loop = nullptr;
   std::thread _thread;
   std::atomic<bool> _closed{false};
+  std::atomic<bool> _failed{false};
+  std::chrono::milliseconds _release_timeout;
+  std::shared_ptr<Closing> _closing = std::make_shared<Closing>();
 };
 
 }  // namespace detail
@@ -488,8 +543,8 @@ RTCIceGatherer::RTCIceGatherer(boost::asio::any_io_executor executor, std::vecto
       }
     }
   }
-  _core_ptr =
-      std::make_shared<detail::NiceCore>(_exec, iceTransportPolicy == "relay", options.local_addresses);
+  _core_ptr = std::make_shared<detail::NiceCore>(_exec, iceTransportPolicy == "relay",
+                                                 options.local_addresses, options.release_timeout);
   _core_ptr->relays = std::move(relays);
   _core_ptr->stun = std::move(stun);
 }
@@ -601,6 +656,7 @@ void RTCIceTransport::set_state(const std::string& state) {
   QLOG_DEBUG(lg(), "RTCIceTransport({}) {} -> {}", _controlling ? "controlling" : "controlled", _state,
              state);
   _state = state;
+  if (state == "failed") _gatherer->_core()->mark_failed();
   if (_waiter && (state == "completed" || state == "failed" || state == "closed")) _waiter->wake();
   if (state == "completed") {
     _last_heard = std::chrono::steady_clock::now();

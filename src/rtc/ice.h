@@ -75,12 +75,17 @@ class NiceCore;
 struct Waiter;
 }  // namespace detail
 
+struct RTCIceGathererOptions {
+  // Interface addresses to gather host candidates from; empty means every interface.
+  std::vector<std::string> local_addresses;
+  // Longest wait of close() for the relay to answer the release of its allocations (no wait
+  // once ICE has failed); the release then goes on without the caller.
+  std::chrono::milliseconds release_timeout{150};
+};
+
 class RTCIceGatherer {
  public:
-  struct Options {
-    // Interface addresses to gather host candidates from; empty means every interface.
-    std::vector<std::string> local_addresses;
-  };
+  using Options = RTCIceGathererOptions;
 
   RTCIceGatherer(boost::asio::any_io_executor executor, std::vector<RTCIceServer> iceServers = {},
                  std::string iceTransportPolicy = "all", Options options = {});

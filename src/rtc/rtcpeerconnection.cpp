@@ -852,6 +852,7 @@ Awaitable<void> RTCPeerConnection::watch_media() {
 std::shared_ptr<PeerRtpTransport> RTCPeerConnection::create_transport() {
   RTCIceGatherer::Options gatherer_options;
   gatherer_options.local_addresses = _options.local_addresses;
+  gatherer_options.release_timeout = _options.ice_release_timeout;
   auto gatherer = std::make_shared<RTCIceGatherer>(_loop.get_executor(), _configuration.iceServers,
                                                    _configuration.iceTransportPolicy, gatherer_options);
   gatherer->on_statechange.connect([this] { update_ice_gathering_state(); });

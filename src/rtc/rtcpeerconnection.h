@@ -163,6 +163,8 @@ struct RTCPeerConnectionOptions {
   // Media silence (no SRTP or SRTCP received) after which a connected peer counts as gone
   // and the connection fails; 0 disables the watch.
   double media_timeout_s = 10.0;
+  // Longest wait of the close for the relay's answer to the release of its allocation.
+  std::chrono::milliseconds ice_release_timeout{150};
 };
 
 class RTCPeerConnection {

@@ -30,7 +30,8 @@ std::vector<Chunk> Chunker::push(std::span<const int16_t> block) {
   while (position + frame < buffer.size()) {
     ++_index_response;
     _timestamp += static_cast<int64_t>(frame);
-    chunks.push_back({std::vector<int16_t>(buffer.begin() + position, buffer.begin() + position + frame), _timestamp});
+    chunks.push_back(
+        {std::vector<int16_t>(buffer.begin() + position, buffer.begin() + position + frame), _timestamp});
     position += frame;
   }
   _remainder.assign(buffer.begin() + position, buffer.end());
@@ -96,16 +97,18 @@ rtc::Awaitable<std::optional<Chunk>> AudioTransformTrack::processing_response() 
       QLOG_INFO(logger(), "Exited AudioTransformTrack processing. EOS");
       co_return std::nullopt;
     }
-    if (_chunker.index_response() == 1) _client->time_in = wall_time();
+    if (_chunker.index_response() == 1) _client->mark_time_in(wall_time());
     std::vector<int16_t> block = std::move(item->block.samples);
     int rate = _client->_in_samplerate.value_or(rtc::opus::SAMPLE_RATE);
     if (rate != rtc::opus::SAMPLE_RATE && !block.empty()) {
-      if (!_resampler) _resampler = std::make_unique<rtc::AudioResampler>("s16", "mono", rtc::opus::SAMPLE_RATE);
+      if (!_resampler)
+        _resampler = std::make_unique<rtc::AudioResampler>("s16", "mono", rtc::opus::SAMPLE_RATE);
       auto frame = rtc::AudioFrame::from_ndarray(std::move(block), "s16", "mono");
       frame.sample_rate = rate;
       frame.time_base = {1, rate};
       block.clear();
-      for (auto& out : _resampler->resample(frame)) block.insert(block.end(), out.data.begin(), out.data.end());
+      for (auto& out : _resampler->resample(frame))
+        block.insert(block.end(), out.data.begin(), out.data.end());
     }
     for (auto& chunk : _chunker.push(block)) _ready.push_back(std::move(chunk));
   }
@@ -147,13 +150,14 @@ AudioTransformTrackBlackHole::~AudioTransformTrackBlackHole() = default;
 
 rtc::Awaitable<rtc::MediaFrame> AudioTransformTrackBlackHole::recv() {
   auto received = co_await _track->recv();
-  if (_index_request == 1) _client->time_out = wall_time();
+  if (_index_request == 1) _client->mark_time_out(wall_time());
   std::vector<int16_t> samples;
   if (auto* audio = std::get_if<rtc::AudioFrame>(&received)) {
     int rate = _client->_out_samplerate.value_or(rtc::opus::SAMPLE_RATE);
     if (rate != audio->sample_rate) {
       if (!_resampler) _resampler = std::make_unique<rtc::AudioResampler>("s16", "mono", rate);
-      for (auto& out : _resampler->resample(*audio)) samples.insert(samples.end(), out.data.begin(), out.data.end());
+      for (auto& out : _resampler->resample(*audio))
+        samples.insert(samples.end(), out.data.begin(), out.data.end());
     } else if (audio->channels() == 1) {
       samples = audio->data;
     } else {
@@ -162,7 +166,8 @@ rtc::Awaitable<rtc::MediaFrame> AudioTransformTrackBlackHole::recv() {
       int n = audio->samples();
       samples.reserve(audio->data.size());
       for (int c = 0; c < channels; ++c)
-        for (int i = 0; i < n; ++i) samples.push_back(audio->data[static_cast<std::size_t>(i * channels + c)]);
+        for (int i = 0; i < n; ++i)
+          samples.push_back(audio->data[static_cast<std::size_t>(i * channels + c)]);
     }
   }
   ++_index_request;

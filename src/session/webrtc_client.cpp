@@ -102,7 +102,14 @@ struct WebRTCCLient::Conversion {
   std::shared_ptr<SignallingSocket> ws;
   std::vector<std::shared_ptr<rtc::MediaBlackhole>> sinks;
   rtc::Task<void> deadline;
-  bool stopped = false;
+  rtc::Task<void> task;        // its session task
+  rtc::Task<void> statistics;  // its statistics task
+  rtc::Task<void> stop_task;   // its stop on the loop
+  // Set (under _reporting) once a stop began: nothing of this conversion reports after it.
+  std::atomic<bool> stopped{false};
+  // Set when the caller gave up waiting for this conversion's stop.
+  std::atomic<bool> stop_given_up{false};
+  bool reported = false;  // one error per conversion
 };
 
 std::vector<std::string> ice_local_addresses(const std::string& text) {
@@ -126,7 +133,12 @@ WebRTCCLient::WebRTCCLient(SoundDeviceAudioFrontend* frontend, std::string addre
       frontend(frontend),
       dtype(frontend->dtype()),
       loop(std::make_shared<rtc::Loop>()),
-      session(net::SessionOptions{.base_url = {}, .headers = {}, .retries = 5, .connect_timeout = std::chrono::milliseconds(10000), .total_timeout = std::chrono::milliseconds(30000), .ca_bundle = {}}),
+      session(net::SessionOptions{.base_url = {},
+                                  .headers = {},
+                                  .retries = 5,
+                                  .connect_timeout = std::chrono::milliseconds(10000),
+                                  .total_timeout = std::chrono::milliseconds(30000),
+                                  .ca_bundle = {}}),
       _options(std::move(options)) {
   std::call_once(codec_once, configure_opus_codec);
   if (_options.peer.local_addresses.empty())
@@ -138,6 +150,9 @@ WebRTCCLient::~WebRTCCLient() {
   if (input_pulls.load() > 0) frontend->stop();
   // Senders and receivers must be stopped before they go away.
   try {
+    // A stop that was given up does not resume on this last run; the close below does its work.
+    if (_conversion && _conversion->stop_task.valid() && !_conversion->stop_task.done())
+      _conversion->stop_task.cancel();
     if (pc && pc->connectionState() != "closed" && !loop->is_running()) {
       auto p = pc;
       auto closing = [](std::shared_ptr<rtc::RTCPeerConnection> p) -> rtc::Awaitable<void> {
@@ -150,14 +165,14 @@ WebRTCCLient::~WebRTCCLient() {
   }
 }
 
-#define QUORVEL_ACCESSOR(name, field)                                               \
-  std::optional<std::string> WebRTCCLient::name() const {                           \
-    std::lock_guard lock(_fields);                                                  \
-    return field;                                                                   \
-  }                                                                                 \
-  void WebRTCCLient::set_##name(std::optional<std::string> value) {                 \
-    std::lock_guard lock(_fields);                                                  \
-    field = std::move(value);                                                       \
+#define QUORVEL_ACCESSOR(name, field)                               \
+  std::optional<std::string> WebRTCCLient::name() const {           \
+    std::lock_guard lock(_fields);                                  \
+    return field;                                                   \
+  }                                                                 \
+  void WebRTCCLient::set_##name(std::optional<std::string> value) { \
+    std::lock_guard lock(_fields);                                  \
+    field = std::move(value);                                       \
   }
 QUORVEL_ACCESSOR(conversion_type, _conversion_type)
 QUORVEL_ACCESSOR(language, _language)
@@ -203,8 +218,9 @@ nlohmann::ordered_json WebRTCCLient::voice_conversion_settings() {
                                    "Service or network problem. Try again later");
   }
   if (!settings.is_object())
-    throw VoiceConversionException(std::make_exception_ptr(ValueError("The service settings are not an object")),
-                                   "Service or network problem. Try again later");
+    throw VoiceConversionException(
+        std::make_exception_ptr(ValueError("The service settings are not an object")),
+        "Service or network problem. Try again later");
   settings["input_sample_rate"] = rtc::opus::SAMPLE_RATE;
   settings["output_sample_rate"] = rtc::opus::SAMPLE_RATE;
   nlohmann::ordered_json result = nlohmann::ordered_json::object();
@@ -228,9 +244,21 @@ void WebRTCCLient::process() {
   _in_samplerate = frontend->in_samplerate();
   output.emplace(frontend->output_stream_generator());
   auto conversion = std::make_shared<Conversion>();
-  _conversion = conversion;
+  std::shared_ptr<Conversion> previous;
+  {
+    std::lock_guard lock(_run_mutex);
+    previous = std::exchange(_conversion, conversion);
+  }
+  if (previous) {
+    // A stop given up on an earlier run never resumes into this one; its connection is closed.
+    if (previous->stop_task.valid() && !previous->stop_task.done()) previous->stop_task.cancel();
+    if (previous->pc && previous->pc->connectionState() != "closed")
+      rtc::create_task(*loop, close_left_over(previous));
+  }
   task = rtc::create_task(*loop, audio_process());
-  task.add_done_callback([this, conversion](rtc::Task<void> finished) { exit_function(finished, conversion); });
+  conversion->task = task;
+  task.add_done_callback(
+      [this, conversion](rtc::Task<void> finished) { exit_function(finished, conversion); });
   try {
     loop->run_forever();
   } catch (...) {
@@ -248,18 +276,35 @@ void WebRTCCLient::mark_stopped() {
 }
 
 void WebRTCCLient::exit_function(rtc::Task<void> finished, std::shared_ptr<Conversion> conversion) {
+  // A conversion whose session task ended has nothing left for its deadline to report.
+  if (conversion->deadline.valid()) conversion->deadline.cancel();
   if (conversion->stopped || finished.cancelled()) return;
   if (auto e = finished.exception()) report_error(conversion, e);
 }
 
 void WebRTCCLient::report_error(const std::shared_ptr<Conversion>& conversion, std::exception_ptr error) {
-  if (conversion->stopped) return;
+  std::lock_guard report(_reporting);
+  if (conversion->stopped || conversion->reported) {
+    QLOG_INFO(logger(), "Not reported: {}", error_text(error));
+    return;
+  }
+  conversion->reported = true;
   ErrorCallback cb;
   {
     std::lock_guard lock(_fields);
     cb = error_callback;
   }
   if (cb) cb(error);
+}
+
+void WebRTCCLient::mark_time_in(double t) {
+  std::lock_guard lock(_fields);
+  time_in = t;
+}
+
+void WebRTCCLient::mark_time_out(double t) {
+  std::lock_guard lock(_fields);
+  time_out = t;
 }
 
 rtc::Awaitable<void> WebRTCCLient::audio_process() {
@@ -319,14 +364,19 @@ void WebRTCCLient::on_connectionstatechange(const std::shared_ptr<Conversion>& c
   if (state == "connected") {
     auto track = std::make_shared<AudioTransformTrack>(this);
     p.addTrack(track);
+    // Checked again under the lock a stop takes to mark the conversion: a "connected" that lands
+    // after the stop began neither sets CONNECTED nor calls back (the track goes with the stop).
+    std::lock_guard report(_reporting);
+    if (conversion->stopped) return;
     engine_state.store(State::CONNECTED);
-    statistics_task = rtc::create_task(*loop, stats());
-    if (conversion->deadline.valid()) conversion->deadline.cancel();
+    conversion->statistics = rtc::create_task(*loop, stats());
     ConnectedCallback cb;
     {
       std::lock_guard lock(_fields);
+      statistics_task = conversion->statistics;
       cb = connected_callback;
     }
+    if (conversion->deadline.valid()) conversion->deadline.cancel();
     if (cb) cb();
   } else if (state == "failed") {
     p.emit_error(std::make_exception_ptr(Error("WebRTC error. Connection state - failed")));
@@ -350,7 +400,9 @@ rtc::Awaitable<void> WebRTCCLient::on_track(std::shared_ptr<Conversion> conversi
   track->on_ended.connect([text, weak_sink, lp]() {
     QLOG_INFO(logger(), "Track ended: {}", text);
     if (auto s = weak_sink.lock()) {
-      auto stopping = [](std::shared_ptr<rtc::MediaBlackhole> s) -> rtc::Awaitable<void> { co_await s->stop(); };
+      auto stopping = [](std::shared_ptr<rtc::MediaBlackhole> s) -> rtc::Awaitable<void> {
+        co_await s->stop();
+      };
       rtc::create_task(*lp, stopping(s));
     }
   });
@@ -418,30 +470,72 @@ rtc::Awaitable<void> WebRTCCLient::offer_on(std::shared_ptr<Conversion> conversi
   QLOG_INFO(logger(), "Websocket closed");
 }
 
-rtc::Awaitable<void> WebRTCCLient::stop_stream() {
-  auto conversion = _conversion;
+rtc::Awaitable<void> WebRTCCLient::stop_stream() { co_await stop_conversion(_conversion); }
+
+// Every step works on the conversion it was given, never on whatever `pc` holds when it resumes.
+rtc::Awaitable<void> WebRTCCLient::stop_conversion(std::shared_ptr<Conversion> conversion) {
+  auto given_up = [&conversion] {
+    if (conversion && conversion->stop_given_up.load()) throw CancelledError();
+  };
+  std::shared_ptr<rtc::RTCPeerConnection> p;
   if (conversion) {
     // This conversion's signalling and events end here, without a report.
-    conversion->stopped = true;
+    {
+      std::lock_guard report(_reporting);
+      conversion->stopped = true;
+    }
     if (conversion->ws) co_await conversion->ws->close(1000);
     if (conversion->deadline.valid()) conversion->deadline.cancel();
+    if (conversion->task.valid() && !conversion->task.done()) conversion->task.cancel();
+    if (conversion->statistics.valid()) conversion->statistics.cancel();
+    p = conversion->pc;
   }
-  if (task.valid() && !task.done()) task.cancel();
-  if (statistics_task.valid()) statistics_task.cancel();
   if (_options.before_stop_for_testing) co_await _options.before_stop_for_testing();
-  if (pc) {
-    if (pc->connectionState() != "failed") {
-      for (auto& transceiver : pc->getTransceivers())
-        if (!transceiver->stopped()) co_await transceiver->stop();
-      for (auto& sender : pc->getSenders()) co_await sender->stop();
+  given_up();
+  if (p) {
+    if (p->connectionState() != "failed") {
+      for (auto& transceiver : p->getTransceivers())
+        if (!transceiver->stopped()) {
+          co_await transceiver->stop();
+          given_up();
+        }
+      for (auto& sender : p->getSenders()) {
+        co_await sender->stop();
+        given_up();
+      }
     }
     // A failed connection is closed too: its transports, relay allocation and tasks go.
-    co_await pc->close();
+    co_await p->close();
   }
   if (conversion)
     for (auto& sink : conversion->sinks) co_await sink->stop();
   QLOG_INFO(logger(), "WebRTC stream was closed");
 }
+
+// The connection of a conversion whose stop was given up, closed at the start of the next run.
+rtc::Awaitable<void> WebRTCCLient::close_left_over(std::shared_ptr<Conversion> conversion) {
+  try {
+    auto closing = rtc::wait_for(conversion->pc->close(), _options.stop_timeout.count() / 1000.0);
+    co_await std::move(closing);
+    QLOG_INFO(logger(), "The connection of the earlier conversion was closed");
+  } catch (...) {
+    auto e = std::current_exception();
+    if (is_cancellation(e)) throw;
+    QLOG_WARNING(logger(), "Closing the connection of the earlier conversion failed: {}", error_text(e));
+  }
+}
+
+namespace {
+
+struct StopWait {
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  bool given_up = false;
+  std::exception_ptr error;
+};
+
+}  // namespace
 
 void WebRTCCLient::async_stop_stream() {
   {
@@ -451,74 +545,91 @@ void WebRTCCLient::async_stop_stream() {
       return;
     }
   }
-  struct Done {
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
-    std::exception_ptr error;
-  };
-  auto done = std::make_shared<Done>();
-  auto finish = [done](std::exception_ptr e) {
-    std::lock_guard lock(done->m);
-    done->done = true;
-    done->error = e;
-    done->cv.notify_all();
-  };
+  auto wait = std::make_shared<StopWait>();
+  auto given_up_conversion = std::make_shared<std::shared_ptr<Conversion>>();
   rtc::Loop* lp = loop.get();
-  lp->call_soon_threadsafe([this, lp, finish]() {
-    auto run = [](WebRTCCLient* self, decltype(finish) finish) -> rtc::Awaitable<void> {
+  lp->call_soon_threadsafe([this, lp, wait, given_up_conversion]() {
+    auto conversion = _conversion;
+    {
+      std::lock_guard lock(wait->m);
+      // A stop the caller gave up before it began never starts on a later run.
+      if (wait->given_up) return;
+      *given_up_conversion = conversion;
+    }
+    auto run = [](WebRTCCLient* self, std::shared_ptr<Conversion> conversion,
+                  std::shared_ptr<StopWait> wait) -> rtc::Awaitable<void> {
       std::exception_ptr error;
       try {
-        co_await self->stop_stream();
+        co_await self->stop_conversion(std::move(conversion));
       } catch (...) {
         error = std::current_exception();
       }
-      finish(error);
+      std::lock_guard lock(wait->m);
+      wait->done = true;
+      wait->error = error;
+      wait->cv.notify_all();
     };
-    rtc::create_task(*lp, run(this, finish));
+    auto stopping = rtc::create_task(*lp, run(this, conversion, wait));
+    if (conversion) conversion->stop_task = stopping;
   });
   std::exception_ptr error;
   {
-    std::unique_lock lock(done->m);
-    if (!done->cv.wait_for(lock, _options.stop_timeout, [&] { return done->done; }))
+    std::unique_lock lock(wait->m);
+    if (!wait->cv.wait_for(lock, _options.stop_timeout, [&] { return wait->done; })) {
+      wait->given_up = true;
+      if (*given_up_conversion) (*given_up_conversion)->stop_given_up = true;
       QLOG_WARNING(logger(), "The peer connection did not close in time; stopping the session loop anyway");
-    error = done->error;
+    }
+    error = wait->error;
   }
-  if (error) QLOG_WARNING(logger(), "Stopping the stream failed: {}", error_text(error));
   lp->stop();
   std::unique_lock lock(_run_mutex);
   if (!_run_cv.wait_for(lock, _options.stop_timeout, [&] { return !_in_process; }))
     QLOG_ERROR(logger(), "The session loop did not stop in time");
   lock.unlock();
-  if (error) std::rethrow_exception(error);
+  // The loop is stopped: a failed stream stop is only logged, so the caller can end its thread
+  // and start again.
+  if (error) QLOG_WARNING(logger(), "Stopping the stream failed: {}", error_text(error));
 }
 
 void WebRTCCLient::reset() {
-  engine_state.store(State::PENDING);
-  std::exception_ptr error;
-  try {
-    async_stop_stream();
-  } catch (...) {
-    error = std::current_exception();
-  }
   {
-    std::lock_guard lock(_fields);
-    _cur_out_buffer = AudioBlock();
+    // From here on nothing of the running conversion reaches the callbacks.
+    std::lock_guard report(_reporting);
+    engine_state.store(State::PENDING);
+    std::lock_guard run(_run_mutex);
+    if (_conversion && _in_process) _conversion->stopped = true;
   }
+  if (_options.before_stop_handoff_for_testing) _options.before_stop_handoff_for_testing();
+  async_stop_stream();
+  std::lock_guard lock(_fields);
+  _cur_out_buffer = AudioBlock();
   statistics_task = {};
   time_out.reset();
   time_in.reset();
+}
+
+// A frontend that fails to stop still gets the session stopped; its error comes after.
+void WebRTCCLient::stop() {
+  std::exception_ptr error;
+  try {
+    frontend->stop();
+  } catch (...) {
+    error = std::current_exception();
+  }
+  reset();
   if (error) std::rethrow_exception(error);
 }
 
-void WebRTCCLient::stop() {
-  frontend->stop();
-  reset();
-}
-
 void WebRTCCLient::close() {
-  frontend->close();
+  std::exception_ptr error;
+  try {
+    frontend->close();
+  } catch (...) {
+    error = std::current_exception();
+  }
   reset();
+  if (error) std::rethrow_exception(error);
 }
 
 rtc::Awaitable<void> WebRTCCLient::_fill_in_out_queue(std::vector<int16_t> audio) {
@@ -539,11 +650,13 @@ void WebRTCCLient::fill_in_out_queue_now(std::span<const int16_t> audio) {
   }
 }
 
-rtc::Awaitable<void> WebRTCCLient::gather_stats(nlohmann::ordered_json& blocks, int64_t& lost, int64_t& sent) {
+rtc::Awaitable<void> WebRTCCLient::gather_stats(std::shared_ptr<rtc::RTCPeerConnection> p,
+                                                nlohmann::ordered_json& blocks, int64_t& lost,
+                                                int64_t& sent) {
   lost = 0;
   sent = 0;
   blocks = nlohmann::ordered_json::object();
-  auto report = co_await pc->getStats();
+  auto report = co_await p->getStats();
   for (const auto& [id, record] : report) {
     if (record->type == "inbound-rtp") {
       auto r = std::dynamic_pointer_cast<const rtc::RTCInboundRtpStreamStats>(record);
@@ -555,13 +668,15 @@ rtc::Awaitable<void> WebRTCCLient::gather_stats(nlohmann::ordered_json& blocks, 
     } else if (record->type == "outbound-rtp") {
       auto r = std::dynamic_pointer_cast<const rtc::RTCOutboundRtpStreamStats>(record);
       if (!r) throw ValueError("outbound-rtp record without its fields");
-      blocks["outbound-rtp"] = {{"packetsSent", r->packetsSent}, {"bytesSent", r->bytesSent}, {"nackCount", r->nackCount}};
+      blocks["outbound-rtp"] = {
+          {"packetsSent", r->packetsSent}, {"bytesSent", r->bytesSent}, {"nackCount", r->nackCount}};
       lost += r->nackCount;
       sent += r->packetsSent;
     } else if (record->type == "remote-inbound-rtp") {
       auto r = std::dynamic_pointer_cast<const rtc::RTCRemoteInboundRtpStreamStats>(record);
       if (!r) throw ValueError("remote-inbound-rtp record without its fields");
-      blocks["remote-inbound-rtp"] = {{"packetsReceived", r->packetsReceived}, {"packetsLost", r->packetsLost}};
+      blocks["remote-inbound-rtp"] = {{"packetsReceived", r->packetsReceived},
+                                      {"packetsLost", r->packetsLost}};
       lost += r->packetsLost;
     } else if (record->type == "remote-outbound-rtp") {
       auto r = std::dynamic_pointer_cast<const rtc::RTCRemoteOutboundRtpStreamStats>(record);
@@ -596,22 +711,31 @@ rtc::Awaitable<void> WebRTCCLient::stats() {
   const auto slots = static_cast<std::size_t>(stat_window_sec / period_sec);
   packets_lost_sum_buffer = std::vector<int64_t>(slots, 0);
   packets_sent_sum_buffer = std::vector<int64_t>(slots, 0);
-  auto p = pc;
+  auto conversion = _conversion;
+  auto p = conversion->pc;
   while (engine_state.load() == State::CONNECTED) {
     co_await rtc::sleep(period_sec);
     if (p->connectionState() != "connected") continue;
-    if (!connection_stats.contains("delay") && time_in && time_out) {
-      double start_delay = *time_out - *time_in;
+    std::optional<double> t_in, t_out;
+    {
+      std::lock_guard lock(_fields);
+      t_in = time_in;
+      t_out = time_out;
+    }
+    if (!connection_stats.contains("delay") && t_in && t_out) {
+      double start_delay = *t_out - *t_in;
       QLOG_INFO(logger(), "Delay: {}", start_delay);
       connection_stats["delay"] = round3(start_delay);
     }
     try {
       nlohmann::ordered_json blocks;
       int64_t lost_packets = 0, sent_packets = 0;
-      co_await gather_stats(blocks, lost_packets, sent_packets);
+      co_await gather_stats(p, blocks, lost_packets, sent_packets);
       for (auto it = blocks.begin(); it != blocks.end(); ++it) connection_stats[it.key()] = it.value();
-      connection_stats["packets-lost-percent"] =
-          store_loss_sample(*packets_lost_sum_buffer, *packets_sent_sum_buffer, stat_i, lost_packets, sent_packets);
+      connection_stats["packets-lost-percent"] = store_loss_sample(
+          *packets_lost_sum_buffer, *packets_sent_sum_buffer, stat_i, lost_packets, sent_packets);
+      std::lock_guard report(_reporting);
+      if (conversion->stopped) continue;
       StatsCallback cb;
       {
         std::lock_guard lock(_fields);

@@ -60,6 +60,8 @@ struct ClientOptions {
   std::chrono::milliseconds stop_timeout{3000};
   // Test seam: awaited by the stream stop before the peer connection is taken down.
   std::function<rtc::Awaitable<void>()> before_stop_for_testing;
+  // Test seam: called by reset on the caller's thread before the stop is handed to the loop.
+  std::function<void()> before_stop_handoff_for_testing;
   // Seconds from the start to "connected" before the conversion fails; 0: the setting.
   double connect_timeout_s = 0;
   // True when a process() is about to run on another thread (its thread started but not yet in
@@ -128,8 +130,11 @@ class WebRTCCLient {
   std::optional<int> _out_blocksize;
   std::optional<int> _out_samplerate;
   std::optional<int> _in_samplerate;
+  // Written through mark_time_in/mark_time_out on the loop and by reset() on the caller's thread.
   std::optional<double> time_in;
   std::optional<double> time_out;
+  void mark_time_in(double t);
+  void mark_time_out(double t);
   std::shared_ptr<rtc::Loop> loop;
   std::shared_ptr<rtc::RTCPeerConnection> pc;
   net::HttpSession session;
@@ -150,20 +155,27 @@ class WebRTCCLient {
   void exit_function(rtc::Task<void> finished, std::shared_ptr<Conversion> conversion);
   void on_connectionstatechange(const std::shared_ptr<Conversion>& conversion);
   void report_error(const std::shared_ptr<Conversion>& conversion, std::exception_ptr error);
-  rtc::Awaitable<void> on_track(std::shared_ptr<Conversion> conversion, std::shared_ptr<rtc::MediaStreamTrack> track);
+  rtc::Awaitable<void> on_track(std::shared_ptr<Conversion> conversion,
+                                std::shared_ptr<rtc::MediaStreamTrack> track);
   rtc::Awaitable<void> connect_deadline(std::shared_ptr<Conversion> conversion);
   rtc::Awaitable<void> offer_on(std::shared_ptr<Conversion> conversion);
-  rtc::Awaitable<void> gather_stats(nlohmann::ordered_json& blocks, int64_t& lost, int64_t& sent);
+  rtc::Awaitable<void> gather_stats(std::shared_ptr<rtc::RTCPeerConnection> p, nlohmann::ordered_json& blocks,
+                                    int64_t& lost, int64_t& sent);
+  rtc::Awaitable<void> stop_conversion(std::shared_ptr<Conversion> conversion);
+  rtc::Awaitable<void> close_left_over(std::shared_ptr<Conversion> conversion);
   void mark_stopped();
 
   ClientOptions _options;
-  mutable std::mutex _fields;  // accessors, callbacks, cur_out_buffer
+  mutable std::mutex _fields;  // accessors, callbacks, cur_out_buffer, time marks, statistics_task
+  // Held while a conversion's report is checked and delivered, and while a stop marks it stopped:
+  // after the mark nothing of that conversion reaches the callbacks.
+  std::mutex _reporting;
   std::optional<std::string> _conversion_type, _token, _gender, _language, _voice;
   ConnectedCallback connected_callback;
   ErrorCallback error_callback;
   StatsCallback stats_callback;
   AudioBlock _cur_out_buffer;
-  std::shared_ptr<Conversion> _conversion;  // of the loop thread
+  std::shared_ptr<Conversion> _conversion;  // of the loop thread; replaced under _run_mutex
   std::mutex _run_mutex;
   std::condition_variable _run_cv;
   bool _stop_requested = false;  // a stop that came before the loop ran

@@ -18,6 +18,7 @@
 #include "session/qt_test_client.h"
 // The session layer has members named like Qt's keyword macro; this file emits nothing itself.
 #undef emit
+#include "foundation/errors.h"
 #include "session/webrtc_client.h"
 #include "support/conversion_standin.h"
 #include "support/identity_standin.h"
@@ -59,9 +60,16 @@ class Conversion : public ::testing::Test {
     runner = std::make_unique<QtAsyncRunner>();
     QuorvelApplicationOptions o;
     // The relay is on the loopback address: the client's own candidates must be there too.
-    o.make_client = [](SoundDeviceAudioFrontend* fe, const QString& address, const QString& protocol) {
+    o.make_client = [this](SoundDeviceAudioFrontend* fe, const QString& address, const QString& protocol) {
       session::ClientOptions c;
       c.peer.local_addresses = {"127.0.0.1"};
+      if (fail_first_stop)
+        c.before_stop_for_testing = [calls = std::make_shared<int>(0)]() -> rtc::Awaitable<void> {
+          return [](bool first) -> rtc::Awaitable<void> {
+            if (first) throw Error("transceiver stop failed");
+            co_return;
+          }(++*calls == 1);
+        };
       return new session::QtClient(fe, address, protocol, c);
     };
     app = std::make_unique<QuorvelApplication>(runner.get(), o);
@@ -86,6 +94,7 @@ class Conversion : public ::testing::Test {
     ASSERT_TRUE(connected()) << order->entries.join("\n").toStdString();
   }
 
+  bool fail_first_stop = false;  // the session's first stream stop fails
   static IdentityStandin* identity;
   static ConversionStandin* conversion;
   static AnalyticsStandin* analytics;
@@ -127,6 +136,30 @@ TEST_F(Conversion, SignInToStartToConvertedVoiceToStop) {
   // A second start after the stop, with no setting written, reuses the streams.
   order->clear();
   start_and_connect();
+  app->stop();
+  EXPECT_FALSE(app->conversion_thread()->isRunning());
+}
+
+class ConversionWithAFailingStop : public Conversion {
+ protected:
+  void SetUp() override {
+    fail_first_stop = true;
+    Conversion::SetUp();
+  }
+};
+
+// A stop whose stream stop fails still ends the conversion thread, and the next start converts.
+TEST_F(ConversionWithAFailingStop, TheNextStartConverts) {
+  start_and_connect();
+  app->stop();
+  EXPECT_FALSE(app->conversion_thread()->isRunning());
+  order->clear();
+  QVariantMap last;
+  QObject::connect(app.get(), &QuorvelApplication::signalStatsReceived, app.get(),
+                   [&](const QVariantMap& stats) { last = stats; });
+  start_and_connect();
+  EXPECT_TRUE(wait_until(
+      [&] { return last.value("inbound-rtp").toMap().value("packetsReceived").toInt() > 10; }, 15s));
   app->stop();
   EXPECT_FALSE(app->conversion_thread()->isRunning());
 }

@@ -3,6 +3,9 @@
 // real callbacks: every buffer PortAudio takes from the frontend is recorded on its way out.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -291,6 +294,62 @@ TEST_F(AudioRealStreamsTest, ARefreshWithRunningStreamsDropsThemAndNewStreamsRun
   auto item = pull(again, *fe);
   ASSERT_TRUE(item);
   EXPECT_EQ(item->block.rows(), 320u);
+}
+
+// The audio server goes away mid-stream (JACK killed, as for an unplugged headset): stop and
+// close still return within their bound, and the frontend goes away. A private JACK server of its
+// own, so the test world's server stays up.
+TEST(AudioHostGone, StopAndCloseReturnWhenTheJackServerIsKilledMidStream) {
+  if (!std::getenv("QUORVEL_AUDIO_ENV"))
+    GTEST_SKIP() << "needs scripts/test-env (the ALSA devices over JACK)";
+  const std::string name = "quorvel-gone-" + std::to_string(getpid());
+  pid_t jack = fork();
+  if (jack == 0) {
+    execlp("jackd", "jackd", "-n", name.c_str(), "--no-realtime", "-d", "dummy", "-r", "48000", "-p", "512",
+           static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(jack, 0);
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      if (pid <= 0) return;
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  } reap{jack};
+  // Every JACK client of this process (the ALSA plug-in's) talks to the private server.
+  setenv("JACK_DEFAULT_SERVER", name.c_str(), 1);
+  const std::string wait = "jack_wait -s " + name + " -w -t 10 > /dev/null 2>&1";
+  ASSERT_EQ(std::system(wait.c_str()), 0) << "the private JACK server did not start";
+  auto fe = std::make_unique<SoundDeviceAudioFrontend>(20.0, 20.0, "int16",
+                                                       SoundDeviceAudioFrontend::Seams{real_portaudio(), ""});
+  fe->quorvel_device_name = "QuorvelAudioDevice, ALSA";
+  fe->update_devicelist();
+  fe->set_in_device("  ci_mic");
+  fe->set_out_device("  ci_speaker");
+  fe->define_device_settings("  ci_mic", 16000, "  ci_speaker", 16000);
+  fe->create_streams();
+  auto out = fe->output_stream_generator();
+  ASSERT_TRUE(out.next());
+  auto in = fe->input_stream_generator();
+  ASSERT_TRUE(pull(in, *fe));  // both streams run on the private server
+  kill(jack, SIGKILL);
+  waitpid(jack, nullptr, 0);
+  reap.pid = -1;
+  const auto start = std::chrono::steady_clock::now();
+  auto stopping = std::async(std::launch::async, [&] {
+    fe->stop();
+    fe->close();
+  });
+  ASSERT_EQ(stopping.wait_for(4 * AudioStream::kCallBound + 3s), std::future_status::ready)
+      << "stop and close froze";
+  const auto took =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  std::printf("stop and close with the audio server gone: %lld ms\n", static_cast<long long>(took.count()));
+  auto destroying = std::async(std::launch::async, [&] { fe.reset(); });
+  ASSERT_EQ(destroying.wait_for(4 * AudioStream::kCallBound + 3s), std::future_status::ready)
+      << "the frontend did not go away";
 }
 
 }  // namespace

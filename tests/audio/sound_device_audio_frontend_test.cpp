@@ -684,6 +684,49 @@ TEST_F(AudioFrontendTest, ARefreshClosesAndDropsHeldStreamsBeforeTerminatingPort
   EXPECT_EQ(pa->violations(), 0);
 }
 
+// An audio host whose stop never returns (its server went away): stop and close return within
+// their bound, the waiting consumer is released, the streams are abandoned (their late
+// callbacks do nothing, before and after the frontend is gone), and PortAudio is not terminated,
+// which would close them and hang.
+TEST_F(AudioFrontendTest, AHostWhoseStopNeverReturnsHoldsNeitherStopNorClose) {
+  auto fe = with_streams(false, true);
+  auto in = fe->input_stream_generator();
+  auto pulled = std::async(std::launch::async, [&] { return in.next(); });
+  int c = stream_on("Mic A");
+  expect_running(c);
+  pa->set_stop_hangs(true);
+  auto stopping = std::async(std::launch::async, [&] {
+    fe->stop();
+    fe->close();
+  });
+  // Declared after the futures, so the hung calls are released before a future waits for them.
+  std::shared_ptr<void> release(nullptr, [this](void*) {
+    pa->release_hung_calls();
+    eventually([&] { return pa->hung_calls() == 0; });
+  });
+  // The bound is one call bound for the stop and one for the close.
+  ASSERT_EQ(stopping.wait_for(4 * AudioStream::kCallBound + 2s), std::future_status::ready)
+      << "the stop froze";
+  auto released = within(pulled, *fe, "the released consumer").value_or(std::nullopt);
+  EXPECT_TRUE(released);
+  EXPECT_TRUE(fe->istream()->abandoned());
+  EXPECT_TRUE(fe->dstream()->abandoned());
+  EXPECT_TRUE(fe->istream()->closed());
+  EXPECT_EQ(pa->capture(c, filled(320, 1)), paAbort);
+  EXPECT_FALSE(pull(in, *fe));
+  auto destroying = std::async(std::launch::async, [&] { fe.reset(); });
+  ASSERT_EQ(destroying.wait_for(4 * AudioStream::kCallBound + 2s), std::future_status::ready)
+      << "the frontend did not go away";
+  // The host may still call the abandoned stream (the fake calls no stream that asked to abort).
+  const auto abandoned = pa->stream(c);
+  std::vector<int16_t> buffer(abandoned.frames, 1);
+  PaStreamCallbackTimeInfo time{};
+  EXPECT_EQ(abandoned.callback(buffer.data(), nullptr, abandoned.frames, &time, 0, abandoned.user_data),
+            paAbort);
+  auto log = pa->call_log();
+  EXPECT_EQ(std::count(log.begin(), log.end(), "terminate"), 0);
+}
+
 TEST_F(AudioFrontendTest, APlaybackCallbackFailureEndsTheSourceWithAnError) {
   auto fe = with_streams(false, false);
   int d = stream_on("QuorvelAudioDevice");

@@ -361,6 +361,53 @@ TEST_F(IceThroughTurn, CloseIsCleanInEveryState) {
   }
 }
 
+struct FrozenRelayCase {
+  const char* name;
+  bool connected;  // else the checks failed before the relay froze
+  std::chrono::milliseconds release_timeout;
+  std::chrono::milliseconds bound;  // generous: the old close waited 2000 ms in both cases
+};
+
+std::ostream& operator<<(std::ostream& os, const FrozenRelayCase& c) { return os << c.name; }
+
+class FrozenRelay : public IceThroughTurn, public ::testing::WithParamInterface<FrozenRelayCase> {};
+
+// A relay that stops answering does not hold the close: after a failure there is no wait at all
+// (even with a long release timeout), otherwise the wait ends at the release timeout.
+TEST_P(FrozenRelay, CloseReturnsWithinItsBound) {
+  const auto& c = GetParam();
+  auto with_timeout = [&] {
+    RTCIceGatherer::Options o{{"127.0.0.1"}};
+    o.release_timeout = c.release_timeout;
+    return std::make_shared<RTCIceGatherer>(ctx.get_executor(), servers(), "relay", o);
+  };
+  RTCIceTransport a(with_timeout()), b(with_timeout());
+  b.set_role("controlled");
+  if (c.connected) {
+    ASSERT_NO_FATAL_FAILURE(connect(a, b));
+  } else {
+    run_to_end(ctx, a.iceGatherer()->gather());
+    a.checking_timeout = 500ms;
+    EXPECT_THROW(run_to_end(ctx, a.start({"abcd", "0123456789012345678901"})), quorvel::ConnectionError);
+    ASSERT_EQ(a.state(), "failed");
+  }
+  turn.pause();
+  const auto start = std::chrono::steady_clock::now();
+  a.close();
+  const auto took =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  std::printf("close with the relay frozen (%s): %lld ms\n", c.name, static_cast<long long>(took.count()));
+  EXPECT_LT(took, c.bound);
+  EXPECT_EQ(a.state(), "closed");
+  turn.resume();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FrozenRelay,
+                         ::testing::Values(FrozenRelayCase{"connected", true, 150ms, 1000ms},
+                                           FrozenRelayCase{"failed_with_a_long_release_timeout", false,
+                                                           10000ms, 1000ms}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // Its lines name local and relay addresses: every logger it writes to is one crash reports
 // leave out.
 TEST(IceGatherer, LogsOnlyUnderLoggersKeptOutOfCrashReports) {

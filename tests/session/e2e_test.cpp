@@ -1,9 +1,8 @@
 // A conversion end to end: the session client against the conversion-service stand-in, the
 // media through a real coturn, the audio on the CI devices.
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <unistd.h>
@@ -11,16 +10,16 @@
 #include <QCoreApplication>
 #include <QThread>
 #include <atomic>
+#include <future>
 #include <regex>
 
 #include "foundation/error_tables.h"
 #include "foundation/errors.h"
-
 #include "foundation/log.h"
+#include "rtc/loop.h"
 #include "session/qt_client.h"
 #include "session/qt_test_client.h"
 #include "session/signalling.h"
-#include "rtc/loop.h"
 #include "session/webrtc_client.h"
 #include "session_support.h"
 #include "support/conversion_standin.h"
@@ -42,7 +41,8 @@ class Conversion : public ::testing::Test {
   }
   void TearDown() override { remove_root_sink(lines); }
 
-  std::unique_ptr<WebRTCCLient> make_client(SoundDeviceAudioFrontend* fe, ClientOptions options = test_options()) {
+  std::unique_ptr<WebRTCCLient> make_client(SoundDeviceAudioFrontend* fe,
+                                            ClientOptions options = test_options()) {
     auto client = std::make_unique<WebRTCCLient>(fe, standin.host(), "https", std::move(options));
     client->set_token(ConversionStandin::kToken);
     client->set_language("english");
@@ -67,7 +67,8 @@ TEST_F(Conversion, TheConvertedToneReachesTheVirtualDevice) {
   auto fe = real_frontend(false);
   auto client = make_client(fe.get());
   ProcessThread run(*client);
-  ASSERT_TRUE(reports.wait_connected(1, 15s)) << (reports.errors().empty() ? "no error" : error_text(reports.errors()[0]));
+  ASSERT_TRUE(reports.wait_connected(1, 15s))
+      << (reports.errors().empty() ? "no error" : error_text(reports.errors()[0]));
   EXPECT_TRUE(client->is_connected());
   ASSERT_TRUE(reports.wait_stats(6, 10s));
   auto recorded = world.stop_recording();
@@ -91,8 +92,9 @@ TEST_F(Conversion, TheConvertedToneReachesTheVirtualDevice) {
   EXPECT_EQ(record.at("session_settings"),
             (nlohmann::json{{"settings", {{"language", "english"}, {"gender", "female"}, {"voice", "emma"}}},
                             {"type", "session-settings"}}));
-  EXPECT_EQ(record.at("session_settings_raw"),
-            R"({"settings": {"language": "english", "gender": "female", "voice": "emma"}, "type": "session-settings"})");
+  EXPECT_EQ(
+      record.at("session_settings_raw"),
+      R"({"settings": {"language": "english", "gender": "female", "voice": "emma"}, "type": "session-settings"})");
   std::string offer = record.at("offer_sdp");
   EXPECT_EQ(offer.find(" typ host"), std::string::npos);
   EXPECT_NE(offer.find("opus/48000/2"), std::string::npos);
@@ -153,6 +155,7 @@ TEST_P(CloseModes, EndTheConversionWithTheirMessage) {
   standin.plan(c.plan);
   ScriptedAudio audio;
   auto client = make_client(audio.fe.get(), test_options(3.0));
+  const auto started = std::chrono::steady_clock::now();
   ProcessThread run(*client);
   auto error = reports.wait_error(15s);
   ASSERT_TRUE(error) << "no error reported";
@@ -171,6 +174,9 @@ TEST_P(CloseModes, EndTheConversionWithTheirMessage) {
   EXPECT_EQ(error_text(error).find(ConversionStandin::kToken), std::string::npos);
   // What the service wrote reaches the error's text escaped.
   EXPECT_FALSE(has_control_byte(error_text(error))) << error_text(error);
+  // The connect deadline passes without a second report.
+  std::this_thread::sleep_until(started + 3500ms);
+  EXPECT_EQ(reports.errors().size(), 1u) << error_text(reports.errors().back());
   client->stop();
   EXPECT_TRUE(run.join(5s));
   EXPECT_EQ(reports.errors().size(), 1u);
@@ -187,9 +193,12 @@ const char* kGeneral = "Service or network problem. Try again later";
 INSTANTIATE_TEST_SUITE_P(
     Modes, CloseModes,
     ::testing::Values(
-        CloseMode{"too_many_connections", {{"close", {{"code", 1013}, {"at", "offer"}}}}, 1013,
+        CloseMode{"too_many_connections",
+                  {{"close", {{"code", 1013}, {"at", "offer"}}}},
+                  1013,
                   "Too many user connections. Try again later"},
-        CloseMode{"unsupported_data", {{"close", {{"code", 1003}, {"at", "settings"}}}}, 1003, "Unsupported Data"},
+        CloseMode{
+            "unsupported_data", {{"close", {{"code", 1003}, {"at", "settings"}}}}, 1003, "Unsupported Data"},
         CloseMode{"another_code", {{"close", {{"code", 4001}, {"at", "offer"}}}}, 4001, kGeneral},
         CloseMode{"reason_with_control_bytes",
                   {{"close", {{"code", 4001}, {"at", "offer"}, {"reason", "bye\r\n\x1b[2J\x7f"}}}},
@@ -198,17 +207,22 @@ INSTANTIATE_TEST_SUITE_P(
         // Larger than the reader takes: we fail the connection with 1009 and say so.
         CloseMode{"message_too_big", {{"big_message", SignallingSocket::MESSAGE_MAX + 100}}, 1009, kGeneral, 1009},
         CloseMode{"abnormal_close", {{"abort", {{"at", "offer"}}}}, 1006, kGeneral},
-        CloseMode{"normal_close_before_answer", {{"close", {{"code", 1000}, {"at", "offer"}}}}, std::nullopt, kGeneral},
+        CloseMode{"normal_close_before_answer",
+                  {{"close", {{"code", 1000}, {"at", "offer"}}}},
+                  std::nullopt,
+                  kGeneral},
         CloseMode{"no_answer", {{"answer", false}}, std::nullopt, kGeneral},
         CloseMode{"message_not_json", {{"send", {"this is not json"}}}, std::nullopt, kGeneral},
         CloseMode{"candidate_not_json",
                   {{"send", {R"({"type": "new-ice-candidate", "candidate": "not json"})"}}},
                   std::nullopt,
                   kGeneral},
-        CloseMode{"candidate_that_does_not_parse",
-                  {{"send", {R"({"type": "new-ice-candidate", "candidate": "{\"candidate\": \"garbage\", \"sdpMid\": \"0\", \"sdpMLineIndex\": 0}"})"}}},
-                  std::nullopt,
-                  kGeneral}),
+        CloseMode{
+            "candidate_that_does_not_parse",
+            {{"send",
+              {R"({"type": "new-ice-candidate", "candidate": "{\"candidate\": \"garbage\", \"sdpMid\": \"0\", \"sdpMLineIndex\": 0}"})"}}},
+            std::nullopt,
+            kGeneral}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct GoOnCase {
@@ -293,10 +307,12 @@ TEST_P(TlsChecks, RefuseTheService) {
     bool loopback = false;
     if (getaddrinfo(name, nullptr, &hints, &found) == 0) {
       for (auto* a = found; a; a = a->ai_next)
-        loopback = loopback || reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr.s_addr == htonl(INADDR_LOOPBACK);
+        loopback =
+            loopback || reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr.s_addr == htonl(INADDR_LOOPBACK);
       freeaddrinfo(found);
     }
-    if (!loopback || std::string(name) == "localhost") GTEST_SKIP() << "the machine's name does not reach 127.0.0.1";
+    if (!loopback || std::string(name) == "localhost")
+      GTEST_SKIP() << "the machine's name does not reach 127.0.0.1";
     host = std::string(name) + ":" + std::to_string(standin.port());
   }
   if (!c.trust_test_ca) setenv("QUORVEL_CA_BUNDLE", "", 1);
@@ -400,7 +416,8 @@ TEST_F(Conversion, StopBeforeTheLoopRuns) {
   client.stop();
   QMetaObject::invokeMethod(&client, "process", Qt::QueuedConnection);
   std::atomic<bool> returned{false};
-  QMetaObject::invokeMethod(&client, [&] { returned = true; }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      &client, [&] { returned = true; }, Qt::QueuedConnection);
   for (int i = 0; i < 100 && !returned; ++i) std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(returned) << "process() entered a loop that nobody stops";
   thread.quit();
@@ -427,13 +444,16 @@ TEST_F(Conversion, TheFarPeerKilledMidCallEndsTheConversionWithAnError) {
   auto error = reports.wait_error(15s);
   ASSERT_TRUE(error);
   EXPECT_EQ(message_of(error), kGeneral);
-  // The media stop too: the connection fails and says so.
+  // The media stop too: the connection fails and says so, in the log only, since the conversion
+  // has reported its error already.
   bool failed = false;
   for (int i = 0; i < 100 && !failed; ++i) {
-    for (auto& e : reports.errors()) failed = failed || error_text(e) == "WebRTC error. Connection state - failed";
+    failed = lines->text().find("RTCPeerConnection error: WebRTC error. Connection state - failed") !=
+             std::string::npos;
     if (!failed) std::this_thread::sleep_for(100ms);
   }
   EXPECT_TRUE(failed);
+  EXPECT_EQ(reports.errors().size(), 1u);
   EXPECT_EQ(client->engine_state.load(), State::FAILED);
   client->stop();
   EXPECT_TRUE(run.join(5s));
@@ -464,43 +484,132 @@ TEST_F(Conversion, AfterTheMicrophoneEndsFramesKeepTheirPace) {
 
 struct StopFault {
   const char* name;
-  bool hang;  // else the stop on the loop fails
+  enum Kind { hangs, fails, resumes_late } kind;
 };
 
 std::ostream& operator<<(std::ostream& os, const StopFault& c) { return os << c.name; }
 
 class StopFaults : public Conversion, public ::testing::WithParamInterface<StopFault> {};
 
-// A stream stop that hangs or fails never holds the caller: the wait is bounded, the loop is
-// stopped all the same, and process() returns.
-TEST_P(StopFaults, TheLoopStopsAndTheCallerReturns) {
+// A stream stop that hangs, fails or would resume past its bound never holds the caller: the
+// wait is bounded, the loop is stopped all the same and process() returns. The given-up stop
+// never acts on the next conversion, which converts until its own stop; the earlier connection
+// is closed, and the client goes away in time.
+TEST_P(StopFaults, TheLoopStopsTheCallerReturnsAndTheNextConversionRuns) {
   ScriptedAudio audio;
   auto options = test_options();
   options.stop_timeout = 1500ms;
-  const bool hang = GetParam().hang;
-  // The event lives in the client's options only: it must go before the client's loop.
-  options.before_stop_for_testing = [never = std::make_shared<rtc::Event>(), hang]() -> rtc::Awaitable<void> {
-    return [](std::shared_ptr<rtc::Event> e, bool hang) -> rtc::Awaitable<void> {
-      if (hang) co_await e->wait();
-      throw Error("transceiver stop failed");
-    }(never, hang);
+  const auto kind = GetParam().kind;
+  // Only the first stop is faulty. The event lives in the client's options only: it must go
+  // before the client's loop.
+  options.before_stop_for_testing = [never = std::make_shared<rtc::Event>(), kind,
+                                     calls = std::make_shared<int>(0)]() -> rtc::Awaitable<void> {
+    return [](std::shared_ptr<rtc::Event> e, StopFault::Kind kind, bool first) -> rtc::Awaitable<void> {
+      if (!first) co_return;
+      if (kind == StopFault::hangs) co_await e->wait();
+      // Suspended past the bound: the sleep ends while the next conversion runs.
+      if (kind == StopFault::resumes_late) co_await rtc::sleep(3.0);
+      if (kind == StopFault::fails) throw Error("transceiver stop failed");
+    }(never, kind, ++*calls == 1);
+  };
+  auto client = make_client(audio.fe.get(), std::move(options));
+  std::shared_ptr<rtc::RTCPeerConnection> first;
+  {
+    ProcessThread run(*client);
+    ASSERT_TRUE(reports.wait_connected(1, 15s));
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_NO_THROW(client->stop());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+    EXPECT_TRUE(run.join(3s));
+    EXPECT_EQ(client->engine_state.load(), State::PENDING);
+    EXPECT_FALSE(client->loop->is_running());
+    if (kind == StopFault::fails) {
+      EXPECT_THAT(lines->text(), ::testing::HasSubstr("Stopping the stream failed"));
+    }
+    first = client->pc;
+  }
+  const auto second_started = std::chrono::steady_clock::now();
+  {
+    ProcessThread run(*client);
+    ASSERT_TRUE(reports.wait_connected(2, 15s));
+    // Past the moment a late stop would resume, the conversion still runs.
+    std::this_thread::sleep_until(second_started + 4s);
+    const auto stats = reports.stats().size();
+    EXPECT_TRUE(reports.wait_stats(stats + 2, 5s)) << "the second conversion stopped reporting";
+    EXPECT_TRUE(client->is_connected());
+    client->stop();
+    EXPECT_TRUE(run.join(3s));
+  }
+  ASSERT_NE(client->pc, first);
+  EXPECT_EQ(client->pc->connectionState(), "closed");
+  EXPECT_EQ(first->connectionState(), "closed");
+  EXPECT_TRUE(reports.errors().empty()) << error_text(reports.errors().at(0));
+  auto gone = std::async(std::launch::async, [c = std::move(client)]() mutable { c.reset(); });
+  EXPECT_EQ(gone.wait_for(10s), std::future_status::ready) << "the client did not go away";
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, StopFaults,
+                         ::testing::Values(StopFault{"hangs", StopFault::hangs},
+                                           StopFault{"fails", StopFault::fails},
+                                           StopFault{"resumes_late", StopFault::resumes_late}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A "connected" that lands after the stop began (before the stop reached the loop) neither sets
+// CONNECTED nor calls back: after the stop nothing of that conversion is reported.
+TEST_F(Conversion, ConnectedAfterTheStopBeganIsNotReported) {
+  ScriptedAudio audio;
+  auto options = test_options();
+  options.before_stop_handoff_for_testing = [this] {
+    for (int i = 0; i < 300 && lines->text().find("pc.connectionState: connected") == std::string::npos; ++i)
+      std::this_thread::sleep_for(50ms);
   };
   auto client = make_client(audio.fe.get(), std::move(options));
   ProcessThread run(*client);
-  ASSERT_TRUE(reports.wait_connected(1, 15s));
-  auto start = std::chrono::steady_clock::now();
-  if (hang) {
-    client->stop();
-  } else {
-    EXPECT_THROW(client->stop(), Error);
-  }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
-  EXPECT_TRUE(run.join(3s));
+  ASSERT_TRUE(standin.wait_for("offer", 0, 10.0));
+  client->stop();
+  ASSERT_THAT(lines->text(), ::testing::HasSubstr("pc.connectionState: connected"));
+  EXPECT_TRUE(run.join(5s));
   EXPECT_EQ(client->engine_state.load(), State::PENDING);
-  EXPECT_FALSE(client->loop->is_running());
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(reports.connected(), 0);
+  EXPECT_TRUE(reports.stats().empty());
+  EXPECT_TRUE(reports.errors().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, StopFaults, ::testing::Values(StopFault{"hangs", true}, StopFault{"fails", false}),
+struct RelayFault {
+  const char* name;
+  bool killed;  // else frozen
+};
+
+std::ostream& operator<<(std::ostream& os, const RelayFault& c) { return os << c.name; }
+
+class RelayFaults : public Conversion, public ::testing::WithParamInterface<RelayFault> {};
+
+// A relay that died or stopped answering mid-call does not hold the stop: the release of the
+// allocation is waited for a short bound only (the old wait was 2 s).
+TEST_P(RelayFaults, TheStopReturnsWithoutWaitingForTheRelay) {
+  ScriptedAudio audio;
+  auto client = make_client(audio.fe.get());
+  ProcessThread run(*client);
+  ASSERT_TRUE(reports.wait_connected(1, 15s));
+  if (GetParam().killed) {
+    standin.stop_turn();
+  } else {
+    standin.pause_turn();
+  }
+  const auto start = std::chrono::steady_clock::now();
+  client->stop();
+  const auto took =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  std::printf("stop with the relay %s: %lld ms\n", GetParam().name, static_cast<long long>(took.count()));
+  EXPECT_LT(took, 1500ms);
+  EXPECT_TRUE(run.join(3s));
+  EXPECT_EQ(client->pc->connectionState(), "closed");
+  if (!GetParam().killed) standin.resume_turn();
+}
+
+INSTANTIATE_TEST_SUITE_P(Relays, RelayFaults,
+                         ::testing::Values(RelayFault{"killed", true}, RelayFault{"frozen", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The service settings over HTTPS with the bearer token, the rates fixed to the codec's.

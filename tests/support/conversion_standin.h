@@ -41,7 +41,7 @@ class ConversionStandin {
   std::string host() const { return "localhost:" + std::to_string(_port); }  // QUORVEL_SERVICE_HOST
   std::string base() const { return "https://" + host(); }
   std::string ws_url(const std::string& token) const { return "wss://" + host() + "/ws?token=" + token; }
-  std::string ca_bundle() const;                                              // QUORVEL_CA_BUNDLE
+  std::string ca_bundle() const;  // QUORVEL_CA_BUNDLE
   std::string turn_host() const;  // "127.0.0.1:<port>", so that "turn:" + host names the relay
   std::string turn_url() const { return "turn:" + turn_host(); }
   std::string turn_user() const { return test::TurnServer::kUsername; }
@@ -69,6 +69,8 @@ class ConversionStandin {
   void kill_service();
   // The relay vanishes at once.
   void stop_turn() { _turn->stop(); }
+  void pause_turn() { _turn->pause(); }  // the relay stops answering
+  void resume_turn() { _turn->resume(); }
 
  private:
   nlohmann::json control(const std::string& op, const nlohmann::json& body = nullptr,

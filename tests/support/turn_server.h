@@ -55,9 +55,18 @@ class TurnServer {
   // "turn:127.0.0.1:<port>"; the stack's default port is not free in parallel tests.
   std::string url() const { return "turn:127.0.0.1:" + std::to_string(_port); }
 
+  // Freezes the server (a relay that no longer answers) and lets it go on.
+  void pause() {
+    if (_pid > 0) kill(_pid, SIGSTOP);
+  }
+  void resume() {
+    if (_pid > 0) kill(_pid, SIGCONT);
+  }
+
   // Ends the server at once (a relay that vanishes).
   void stop() {
     if (_pid <= 0) return;
+    kill(_pid, SIGCONT);
     kill(_pid, SIGTERM);
     for (int i = 0; i < 300; ++i) {
       if (waitpid(_pid, nullptr, WNOHANG) == _pid) {
