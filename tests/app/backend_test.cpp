@@ -631,19 +631,27 @@ TEST_F(Backend, GoogleSignInWhoseBrowserFlowFailsIsToldAndRaisesTheWindow) {
                    "signalLoginGoogleFinished(false)", "signalGetOnTop()"}));
 }
 
+// The user takes a while in the browser (until close(), at most 10 s), then closes it.
+struct SlowBrowser {
+  std::shared_ptr<std::promise<void>> done = std::make_shared<std::promise<void>>();
+  std::shared_ptr<std::atomic<bool>> opened = std::make_shared<std::atomic<bool>>(false);
+  QuorvelApplicationOptions options() const {
+    QuorvelApplicationOptions o;
+    o.hub.google.opener = [done = done->get_future().share(), opened = opened](const std::string&) {
+      *opened = true;
+      done.wait_for(10s);
+      return false;
+    };
+    return o;
+  }
+  void close() { done->set_value(); }
+};
+
 TEST_F(Backend, OtherAccountOperationsAreRefusedWhileAGoogleFlowRuns) {
-  auto browser_done = std::make_shared<std::promise<void>>();
-  auto opened = std::make_shared<std::atomic<bool>>(false);
-  QuorvelApplicationOptions o;
-  // The user takes a while in the browser, then closes it.
-  o.hub.google.opener = [done = browser_done->get_future().share(), opened](const std::string&) {
-    *opened = true;
-    done.wait_for(10s);
-    return false;
-  };
-  make(o);
+  SlowBrowser browser;
+  make(browser.options());
   app->check_login_google();
-  ASSERT_TRUE(wait_until([&] { return opened->load(); }));
+  ASSERT_TRUE(wait_until([&] { return browser.opened->load(); }));
   const size_t before = identity->requests().size();
   // Meanwhile the page's other buttons do nothing: the hub serves the running flow.
   app->check_login(kEmail, kPassword);
@@ -651,7 +659,7 @@ TEST_F(Backend, OtherAccountOperationsAreRefusedWhileAGoogleFlowRuns) {
   app->check_sign_up("x@example.com", "Pass-1111", "Pass-1111");
   EXPECT_EQ(identity->requests().size(), before);
   EXPECT_EQ(order->only({"signalLogin", "signalResetPassword", "signalSignUp"}), QStringList());
-  browser_done->set_value();
+  browser.close();
   ASSERT_TRUE(wait_until([&] { return order->contains("signalGetOnTop()"); }));
   order->clear();
   app->check_login(kEmail, kPassword);
@@ -662,18 +670,11 @@ TEST_F(Backend, OtherAccountOperationsAreRefusedWhileAGoogleFlowRuns) {
 TEST_F(Backend, ARefusedAccountOperationIsToldOnItsPage) {
   for (const bool google_sign_up : {false, true}) {
     SCOPED_TRACE(google_sign_up ? "Google sign-up running" : "Google sign-in running");
-    auto browser_done = std::make_shared<std::promise<void>>();
-    auto opened = std::make_shared<std::atomic<bool>>(false);
-    QuorvelApplicationOptions o;
-    o.hub.google.opener = [done = browser_done->get_future().share(), opened](const std::string&) {
-      *opened = true;
-      done.wait_for(10s);
-      return false;
-    };
-    make(o);
+    SlowBrowser browser;
+    make(browser.options());
     sign_in();
     google_sign_up ? app->check_sign_up_google() : app->check_login_google();
-    ASSERT_TRUE(wait_until([&] { return opened->load(); }));
+    ASSERT_TRUE(wait_until([&] { return browser.opened->load(); }));
     const QString busy =
         google_sign_up ? "A Google sign-up is still in progress" : "A Google sign-in is still in progress";
     struct Case {
@@ -700,7 +701,7 @@ TEST_F(Backend, ARefusedAccountOperationIsToldOnItsPage) {
     }
     EXPECT_EQ(identity->requests().size(), before);
     EXPECT_TRUE(app->authhub().logged()) << "the refused deletion left the account alone";
-    browser_done->set_value();
+    browser.close();
     ASSERT_TRUE(wait_until([&] { return order->contains("signalGetOnTop()"); }));
   }
 }
