@@ -662,7 +662,9 @@ void RTCIceTransport::set_state(const std::string& state) {
     _last_heard = std::chrono::steady_clock::now();
     watch_consent();
   } else if (_consent_timer) {
+    // Dropped, not only cancelled: a transport can outlive its loop, and a timer must not.
     _consent_timer->cancel();
+    _consent_timer.reset();
   }
   on_statechange.emit();
 }
