@@ -87,6 +87,17 @@ class Backend : public ::testing::Test {
     app = std::make_unique<QuorvelApplication>(runner.get(), o);
     order = std::make_unique<SignalOrder>(app.get());
   }
+  // Each case of a table starts from a verified account, freshly signed in.
+  void start_signed_in() {
+    identity->reset();
+    identity->add_account(kEmail, kPassword, true);
+    make();
+    sign_in();
+  }
+  // Arranges for the provider to hold the account in this state from now on.
+  static std::function<void()> account_becomes(const char* state) {
+    return [state] { identity->account_state(kEmail, nlohmann::json::parse(state)); };
+  }
   void sign_in() {
     app->check_login(kEmail, kPassword);
     ASSERT_TRUE(order->contains("signalLogin()")) << order->entries.join("\n").toStdString();
@@ -387,24 +398,18 @@ TEST_F(Backend, ARefusedDeletionIsToldOnTheDeletionPageOrEndsTheSession) {
     bool session_over;
     const char* text;
   };
-  auto account = [](const char* state) {
-    return [state] { identity->account_state(kEmail, nlohmann::json::parse(state)); };
-  };
   const Case cases[] = {
       {"too many attempts", [] { identity->fail_next("deleteAccount", "TOO_MANY_ATTEMPTS_TRY_LATER"); },
        false, "Too many attempts, try again later or reset password"},
-      {"signed in too long ago", account(R"({"stale": true})"), true,
+      {"signed in too long ago", account_becomes(R"({"stale": true})"), true,
        "For your security, please sign in again and retry"},
-      {"sessions revoked", account(R"({"revoked": true})"), true,
+      {"sessions revoked", account_becomes(R"({"revoked": true})"), true,
        "Your session has expired, please sign in again"},
-      {"account removed", account(R"({"removed": true})"), true, "This account no longer exists"},
+      {"account removed", account_becomes(R"({"removed": true})"), true, "This account no longer exists"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    identity->reset();
-    identity->add_account(kEmail, kPassword, true);
-    make();
-    sign_in();
+    start_signed_in();
     c.arrange();
     app->delete_user();
     const QStringList told =
@@ -427,12 +432,9 @@ TEST_F(Backend, ARefreshRefusedForGoodEndsTheSession) {
     std::function<void()> arrange;
     const char* text;  // none: tried again
   };
-  auto account = [](const char* state) {
-    return [state] { identity->account_state(kEmail, nlohmann::json::parse(state)); };
-  };
   const Case cases[] = {
-      {"account removed", account(R"({"removed": true})"), "This account no longer exists"},
-      {"account disabled", account(R"({"disabled": true})"), "This account has been disabled"},
+      {"account removed", account_becomes(R"({"removed": true})"), "This account no longer exists"},
+      {"account disabled", account_becomes(R"({"disabled": true})"), "This account has been disabled"},
       {"refresh token refused", [] { identity->fail_next("/v1/token", "INVALID_REFRESH_TOKEN"); },
        "Your session is no longer valid, please sign in again"},
       {"connection dropped",
@@ -443,10 +445,7 @@ TEST_F(Backend, ARefreshRefusedForGoodEndsTheSession) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    identity->reset();
-    identity->add_account(kEmail, kPassword, true);
-    make();
-    sign_in();
+    start_signed_in();
     const QString token = app->client->token();
     c.arrange();
     if (!c.text) {
