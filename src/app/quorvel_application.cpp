@@ -75,11 +75,11 @@ std::optional<QString> reason_among(const nlohmann::ordered_json& failure,
   return std::nullopt;
 }
 
-// Reasons after which the provider takes no request of this session any more.
-constexpr std::initializer_list<const char*> kDeletionSessionOver = {
-    "TOKEN_EXPIRED", "INVALID_ID_TOKEN", "USER_NOT_FOUND", "CREDENTIAL_TOO_OLD_LOGIN_AGAIN"};
-constexpr std::initializer_list<const char*> kRefreshSessionOver = {"INVALID_REFRESH_TOKEN", "USER_NOT_FOUND",
-                                                                    "USER_DISABLED"};
+// Reasons after which the provider takes no request of this session any more, whichever call
+// heard them: the user has to sign in again.
+constexpr std::initializer_list<const char*> kSessionOver = {
+    "INVALID_REFRESH_TOKEN", "TOKEN_EXPIRED", "INVALID_ID_TOKEN",
+    "USER_NOT_FOUND",        "USER_DISABLED", "CREDENTIAL_TOO_OLD_LOGIN_AGAIN"};
 
 class SoundEffectPlayer : public SamplePlayer {
  public:
@@ -655,8 +655,8 @@ void QuorvelApplication::refresh_token() {
   end_account_operation();
   const auto after = _authhub->token();
   if (!after || after == before) {
-    // A removed or disabled account never refreshes again: no use in trying.
-    if (const auto final_reason = reason_among(_authhub->errors(), kRefreshSessionOver)) {
+    // A removed or disabled account or a revoked session never refreshes again: no use in trying.
+    if (const auto final_reason = reason_among(_authhub->errors(), kSessionOver)) {
       end_session(*final_reason);
       return;
     }
@@ -768,8 +768,8 @@ void QuorvelApplication::delete_user() {
   }
   if (failure.isEmpty()) return;
   const auto table = errors ? errors->get() : nlohmann::ordered_json::array();
-  if (reason_among(table, kDeletionSessionOver))
-    end_session(failure);
+  if (const auto final_reason = reason_among(table, kSessionOver))
+    end_session(*final_reason);
   else
     show_delete_account_info(failure);
 }

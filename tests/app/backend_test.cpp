@@ -406,6 +406,8 @@ TEST_F(Backend, ARefusedDeletionIsToldOnTheDeletionPageOrEndsTheSession) {
       {"sessions revoked", account_becomes(R"({"revoked": true})"), true,
        "Your session has expired, please sign in again"},
       {"account removed", account_becomes(R"({"removed": true})"), true, "This account no longer exists"},
+      {"account disabled", [] { identity->fail_next("deleteAccount", "USER_DISABLED"); }, true,
+       "This account has been disabled"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -437,6 +439,8 @@ TEST_F(Backend, ARefreshRefusedForGoodEndsTheSession) {
       {"account disabled", account_becomes(R"({"disabled": true})"), "This account has been disabled"},
       {"refresh token refused", [] { identity->fail_next("/v1/token", "INVALID_REFRESH_TOKEN"); },
        "Your session is no longer valid, please sign in again"},
+      {"sessions revoked", account_becomes(R"({"revoked": true})"),
+       "Your session has expired, please sign in again"},
       {"connection dropped",
        [] {
          identity->behaviour({{"mode", "drop"}});
@@ -525,8 +529,9 @@ TEST_F(Backend, TokenIsRefreshedBeforeItExpiresAndRetriedSoonAfterAFailure) {
   ASSERT_TRUE(wait_until([&] { return app->client->token() != first; }, 10s));
   // The next refresh fails: the token stays and the refresh comes again soon.
   const QString second = app->client->token();
-  identity->behaviour(
-      {{"mode", "error"}, {"status", 400}, {"body", {{"error", {{"message", "TOKEN_EXPIRED"}}}}}});
+  identity->behaviour({{"mode", "error"},
+                       {"status", 400},
+                       {"body", {{"error", {{"message", "TOO_MANY_ATTEMPTS_TRY_LATER"}}}}}});
   ASSERT_TRUE(wait_until([&] { return app->token_refresher().interval() == 300; }, 10s));
   EXPECT_EQ(app->client->token(), second);
   ASSERT_TRUE(wait_until([&] { return app->client->token() != second; }, 10s));
