@@ -155,16 +155,19 @@ world_pulse_wait() {
 }
 
 # A desktop's sound server in small, after world_private_home: a PulseAudio daemon of the
-# world's own and a desktop's ALSA configuration.
+# world's own and a desktop's ALSA configuration. With --default-script the daemon starts as
+# at a login, from the user's default.pa (or the system's), else with its socket only.
 world_pulse() {
+  local script=(-n --load=module-native-protocol-unix)
+  [ "${1:-}" = --default-script ] && script=()
   world_desktop_alsa
   # A client that loses the server must not start another one.
   mkdir -p "$HOME/.config/pulse"
   echo "autospawn = no" >"$HOME/.config/pulse/client.conf"
   # In the foreground, so that it is ended by PID (as root it only warns). Off the session bus:
   # daemons of parallel worlds would compete for its names there.
-  env -u DBUS_SESSION_BUS_ADDRESS pulseaudio -n --daemonize=no --use-pid-file=no --exit-idle-time=-1 \
-    --realtime=no --high-priority=no --log-target=stderr --load=module-native-protocol-unix \
+  env -u DBUS_SESSION_BUS_ADDRESS pulseaudio "${script[@]}" --daemonize=no --use-pid-file=no \
+    --exit-idle-time=-1 --realtime=no --high-priority=no --log-target=stderr \
     >"$W/pulseaudio.log" 2>&1 &
   world_pids+=($!)
   if ! world_pulse_wait; then
@@ -288,8 +291,8 @@ world_virtual_device() {
     echo "README.md has no $1 recipe" >&2
     return 1
   fi
-  if ! (cd "$HOME" && timeout 30 bash -euo pipefail -c "$recipe") >"$W/recipe.log" 2>&1; then
-    echo "the README's virtual-device recipe failed:" >&2
+  if ! (cd "$HOME" && timeout 30 bash -euo pipefail -c "$recipe") >>"$W/recipe.log" 2>&1; then
+    echo "the README's $1 recipe failed:" >&2
     cat "$W/recipe.log" >&2
     return 1
   fi

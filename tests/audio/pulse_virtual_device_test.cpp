@@ -12,8 +12,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <numbers>
 #include <optional>
@@ -33,7 +33,7 @@ using namespace std::chrono_literals;
 
 constexpr int kRate = 16000;
 constexpr double kToneHz = 1000.0;
-constexpr int16_t kAmplitude = 16384;  // 0.5 of full scale
+constexpr int16_t kAmplitude = 16384;      // 0.5 of full scale
 constexpr std::size_t kHeard = kRate / 2;  // samples of tone the recorder must have heard
 
 // Raw 16-bit mono samples written so far.
@@ -187,7 +187,8 @@ TEST_F(PulseVirtualDevice, ADeviceWhoseSinkIsGoneSaysWhatToMake) {
       const auto until = std::chrono::steady_clock::now() + 10s;
       while (speaker->samples().size() < kRate / 10 && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(10ms);
-      ASSERT_GE(speaker->samples().size(), std::size_t(kRate / 10)) << "the speaker's monitor records nothing";
+      ASSERT_GE(speaker->samples().size(), std::size_t(kRate / 10))
+          << "the speaker's monitor records nothing";
     }
     try {
       prepare(hear_myself);
