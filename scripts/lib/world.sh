@@ -226,7 +226,19 @@ EOF
   DBUS_SESSION_BUS_ADDRESS=$(head -n 1 "$W/bus")
   export DBUS_SESSION_BUS_ADDRESS
   pipewire >"$W/pipewire.log" 2>&1 </dev/null &
-  world_pids+=($!)
+  local pipewire_pid=$!
+  world_pids+=("$pipewire_pid")
+  # Its clients give up at once when it is not there yet (bounded: 10 s and more).
+  for i in $(seq 100); do
+    kill -0 "$pipewire_pid" 2>/dev/null || break
+    [ -S "$XDG_RUNTIME_DIR/pipewire-0" ] && timeout 5 pw-cli info 0 >/dev/null 2>&1 && break
+    sleep 0.1
+  done
+  if ! timeout 5 pw-cli info 0 >/dev/null 2>&1; then
+    echo "pipewire did not start" >&2
+    cat "$W/pipewire.log" >&2
+    return 1
+  fi
   wireplumber >"$W/wireplumber.log" 2>&1 </dev/null &
   world_pids+=($!)
   # pipewire-pulse under a keeper of the world's own, so that a restart leaves it the world's child.
