@@ -194,7 +194,10 @@ world_pulse() {
 # (the README's recipe) restarts the world's pipewire-pulse.
 world_pipewire() {
   world_desktop_alsa
-  local conf=$HOME/.config
+  # Where the README's recipe writes, whatever the caller's environment names.
+  export XDG_CONFIG_HOME=$HOME/.config XDG_STATE_HOME=$HOME/.local/state
+  unset PIPEWIRE_CONFIG_DIR PIPEWIRE_CONFIG_NAME
+  local conf=$XDG_CONFIG_HOME
   mkdir -p "$conf/wireplumber/main.lua.d" "$conf/pipewire/pipewire.conf.d" "$W/bin"
   printf '%s\n' 'alsa_monitor.enabled = false' 'v4l2_monitor.enabled = false' \
     'libcamera_monitor.enabled = false' >"$conf/wireplumber/main.lua.d/51-ci-no-hardware.lua"
