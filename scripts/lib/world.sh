@@ -297,6 +297,18 @@ world_pipewire_pulse_keeper() {
   done
 }
 
+# Writes W/apply-recipe, which runs the README's recipes NAME... as world_virtual_device does,
+# for a test that makes the device while the program runs.   world_recipe_command NAME...
+world_recipe_command() {
+  {
+    echo '#!/usr/bin/env bash'
+    printf 'W=%q\n. %q\n' "$W" "$WORLD_ROOT/scripts/lib/world.sh"
+    printf 'world_virtual_device %q || exit 1\n' "$@"
+  } >"$W/apply-recipe"
+  chmod +x "$W/apply-recipe"
+  export QUORVEL_APPLY_RECIPE=$W/apply-recipe
+}
+
 # The README's recipe NAME for the virtual output device on a sound server, run as it stands
 # from the private HOME (after world_pulse or world_pipewire).   world_virtual_device NAME
 world_virtual_device() {

@@ -168,6 +168,17 @@ TEST_F(PulseVirtualDevice, WithoutTheRecipeTheMissingDeviceIsToldWithItsSetting)
   }
 }
 
+TEST_F(PulseVirtualDevice, TheRecipeRunWhileTheProgramRunsIsFoundAtStart) {
+  EXPECT_THAT(fe->device_list("output"), Not(Contains("  QuorvelAudioDevice")));
+  const char* apply = std::getenv("QUORVEL_APPLY_RECIPE");
+  ASSERT_TRUE(apply) << "the world names no command that runs the README's recipe";
+  ASSERT_EQ(quorvel::testing::run_command({apply}), 0);
+  // Without a refresh of the device list in Settings.
+  prepare();
+  EXPECT_EQ(fe->out_samplerate(), kRate);
+  EXPECT_THAT(fe->device_list("output"), Contains("  QuorvelAudioDevice"));
+}
+
 TEST_F(PulseVirtualDevice, ADeviceWhoseSinkIsGoneSaysWhatToMake) {
   // As after a new login without the recipe's pactl line: the ALSA device stays, its sink is gone.
   ASSERT_EQ(quorvel::testing::run_command(
