@@ -286,13 +286,12 @@ EOF
 
 # Runs pipewire-pulse again each time it ends, until the keeper itself is ended.
 world_pipewire_pulse_keeper() {
-  local child=
-  trap '[ -n "$child" ] && kill "$child" 2>/dev/null; wait; exit 0' TERM
+  # $! is always the running pipewire-pulse, the keeper's only background job.
+  trap 'kill "$!" 2>/dev/null; wait; exit 0' TERM
   while :; do
     pipewire-pulse >>"$W/pipewire-pulse.log" 2>&1 </dev/null &
-    child=$!
-    echo "$child" >"$W/pipewire-pulse.pid"
-    wait "$child"
+    echo "$!" >"$W/pipewire-pulse.pid"
+    wait "$!"
     sleep 0.1
   done
 }
