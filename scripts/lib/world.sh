@@ -135,31 +135,42 @@ world_readme_recipe() {
     inside { print }' "$WORLD_ROOT/README.md"
 }
 
-# A desktop's sound server in small, after world_private_home: a PulseAudio daemon of the
-# world's own and a desktop's ALSA configuration ("default" on the server, ~/.asoundrc read).
-# No JACK server is reachable from here.
-world_pulse() {
+# A desktop's ALSA configuration ("default" on the sound server, ~/.asoundrc read); no JACK
+# server is reachable from here.
+world_desktop_alsa() {
   cp "$WORLD_ROOT/tests/support/asound-desktop.conf" "$W/asound-desktop.conf"
   export ALSA_CONFIG_PATH=$W/asound-desktop.conf
   export JACK_DEFAULT_SERVER=quorvel-none-$$ JACK_NO_START_SERVER=1
+  unset PULSE_SERVER PIPEWIRE_REMOTE PIPEWIRE_RUNTIME_DIR
+}
+
+# Waits until the sound server answers on the world's pulse socket (bounded: 10 s and more).
+world_pulse_wait() {
+  local i
+  for i in $(seq 100); do
+    timeout 5 pactl info >/dev/null 2>&1 && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# A desktop's sound server in small, after world_private_home: a PulseAudio daemon of the
+# world's own and a desktop's ALSA configuration. With --default-script the daemon starts as
+# at a login, from the user's default.pa (or the system's), else with its socket only.
+world_pulse() {
+  local script=(-n --load=module-native-protocol-unix)
+  [ "${1:-}" = --default-script ] && script=()
+  world_desktop_alsa
   # A client that loses the server must not start another one.
   mkdir -p "$HOME/.config/pulse"
   echo "autospawn = no" >"$HOME/.config/pulse/client.conf"
   # In the foreground, so that it is ended by PID (as root it only warns). Off the session bus:
   # daemons of parallel worlds would compete for its names there.
-  env -u DBUS_SESSION_BUS_ADDRESS pulseaudio -n --daemonize=no --use-pid-file=no --exit-idle-time=-1 \
-    --realtime=no --high-priority=no --log-target=stderr --load=module-native-protocol-unix \
+  env -u DBUS_SESSION_BUS_ADDRESS pulseaudio "${script[@]}" --daemonize=no --use-pid-file=no \
+    --exit-idle-time=-1 --realtime=no --high-priority=no --log-target=stderr \
     >"$W/pulseaudio.log" 2>&1 &
   world_pids+=($!)
-  local i up=0
-  for i in $(seq 100); do
-    if timeout 5 pactl info >/dev/null 2>&1; then
-      up=1
-      break
-    fi
-    sleep 0.1
-  done
-  if [ "$up" = 0 ]; then
+  if ! world_pulse_wait; then
     echo "pulseaudio did not start" >&2
     cat "$W/pulseaudio.log" >&2
     return 1
@@ -175,17 +186,139 @@ world_pulse() {
   fi
 }
 
-# The README's recipe for the virtual output device on a sound server, run as it stands from
-# the private HOME (after world_pulse).
-world_pulse_virtual_device() {
-  local recipe
-  recipe=$(world_readme_recipe pulse-virtual-device)
-  if [ -z "$recipe" ]; then
-    echo "README.md has no pulse-virtual-device recipe" >&2
+# A PipeWire desktop in small, after world_private_home: PipeWire, WirePlumber and
+# pipewire-pulse of the world's own on a private D-Bus session, and a desktop's ALSA
+# configuration. Its sound card is made of PipeWire's own nodes (they outlive a restart of
+# pipewire-pulse): the speaker "ci_speaker" and a microphone "ci_mic" that hears a 440 Hz tone,
+# both the defaults. WirePlumber looks for no hardware. "systemctl --user restart pipewire-pulse"
+# (the README's recipe) restarts the world's pipewire-pulse.
+world_pipewire() {
+  world_desktop_alsa
+  # Where the README's recipe writes, whatever the caller's environment names.
+  export XDG_CONFIG_HOME=$HOME/.config XDG_STATE_HOME=$HOME/.local/state
+  unset PIPEWIRE_CONFIG_DIR PIPEWIRE_CONFIG_NAME
+  local conf=$XDG_CONFIG_HOME
+  mkdir -p "$conf/wireplumber/main.lua.d" "$conf/pipewire/pipewire.conf.d" "$W/bin"
+  printf '%s\n' 'alsa_monitor.enabled = false' 'v4l2_monitor.enabled = false' \
+    'libcamera_monitor.enabled = false' >"$conf/wireplumber/main.lua.d/51-ci-no-hardware.lua"
+  cat >"$conf/pipewire/pipewire.conf.d/ci-sound-card.conf" <<'EOF'
+context.spa-libs = { audiotestsrc = audiotestsrc/libspa-audiotestsrc }
+context.objects = [
+  { factory = adapter
+    args = { factory.name = support.null-audio-sink node.name = ci_speaker node.description = ci_speaker
+             media.class = Audio/Sink audio.position = [ FL FR ] monitor.channel-volumes = true } }
+  { factory = adapter
+    args = { factory.name = audiotestsrc node.name = ci_mic node.description = ci_mic
+             media.class = Audio/Source audio.rate = 48000 audio.channels = 1 audio.position = [ MONO ] } }
+]
+EOF
+  # A session bus of the world's own: daemons of parallel worlds would compete for names on a
+  # shared one.
+  dbus-daemon --session --nofork --nopidfile --print-address=3 3>"$W/bus" >"$W/dbus.log" 2>&1 </dev/null &
+  world_pids+=($!)
+  local i
+  for i in $(seq 100); do
+    [ -s "$W/bus" ] && break
+    sleep 0.1
+  done
+  if [ ! -s "$W/bus" ]; then
+    echo "the world's D-Bus session did not start" >&2
+    cat "$W/dbus.log" >&2
     return 1
   fi
-  if ! (cd "$HOME" && timeout 30 bash -euo pipefail -c "$recipe") >"$W/recipe.log" 2>&1; then
-    echo "the README's virtual-device recipe failed:" >&2
+  DBUS_SESSION_BUS_ADDRESS=$(head -n 1 "$W/bus")
+  export DBUS_SESSION_BUS_ADDRESS
+  pipewire >"$W/pipewire.log" 2>&1 </dev/null &
+  local pipewire_pid=$!
+  world_pids+=("$pipewire_pid")
+  # Its clients give up at once when it is not there yet (bounded: 10 s and more).
+  for i in $(seq 100); do
+    kill -0 "$pipewire_pid" 2>/dev/null || break
+    [ -S "$XDG_RUNTIME_DIR/pipewire-0" ] && timeout 5 pw-cli info 0 >/dev/null 2>&1 && break
+    sleep 0.1
+  done
+  if ! timeout 5 pw-cli info 0 >/dev/null 2>&1; then
+    echo "pipewire did not start" >&2
+    cat "$W/pipewire.log" >&2
+    return 1
+  fi
+  wireplumber >"$W/wireplumber.log" 2>&1 </dev/null &
+  world_pids+=($!)
+  # pipewire-pulse under a keeper of the world's own, so that a restart leaves it the world's child.
+  world_pipewire_pulse_keeper &
+  world_pids+=($!)
+  cat >"$W/bin/systemctl" <<'EOF'
+#!/usr/bin/env bash
+# The service manager's restart of pipewire-pulse, for the test world: its keeper starts it again.
+set -u
+[ "$*" = "--user restart pipewire-pulse" ] || { echo "systemctl (test world): only '--user restart pipewire-pulse'" >&2; exit 1; }
+old=$(cat "$WORLD_W/pipewire-pulse.pid")
+kill "$old"
+for i in $(seq 200); do
+  now=$(cat "$WORLD_W/pipewire-pulse.pid")
+  [ "$now" != "$old" ] && timeout 5 pactl info >/dev/null 2>&1 && exit 0
+  sleep 0.05
+done
+echo "pipewire-pulse did not start again" >&2
+exit 1
+EOF
+  chmod +x "$W/bin/systemctl"
+  export WORLD_W=$W PATH=$W/bin:$PATH
+  for i in $(seq 100); do
+    [ -s "$W/pipewire-pulse.pid" ] && break
+    sleep 0.05
+  done
+  if ! world_pulse_wait; then
+    echo "pipewire-pulse did not start" >&2
+    cat "$W/pipewire.log" "$W/wireplumber.log" "$W/pipewire-pulse.log" >&2
+    return 1
+  fi
+  # The sound card's nodes appear once WirePlumber has taken them in.
+  for i in $(seq 100); do
+    timeout 5 pactl set-default-sink ci_speaker 2>/dev/null &&
+      timeout 5 pactl set-default-source ci_mic 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "the sound server's speaker and microphone could not be made the defaults" >&2
+  cat "$W/pipewire.log" "$W/wireplumber.log" "$W/pipewire-pulse.log" >&2
+  return 1
+}
+
+# Runs pipewire-pulse again each time it ends, until the keeper itself is ended.
+world_pipewire_pulse_keeper() {
+  # $! is always the running pipewire-pulse, the keeper's only background job.
+  trap 'kill "$!" 2>/dev/null; wait; exit 0' TERM
+  while :; do
+    pipewire-pulse >>"$W/pipewire-pulse.log" 2>&1 </dev/null &
+    echo "$!" >"$W/pipewire-pulse.pid"
+    wait "$!"
+    sleep 0.1
+  done
+}
+
+# Writes W/apply-recipe, which runs the README's recipes NAME... as world_virtual_device does,
+# for a test that makes the device while the program runs.   world_recipe_command NAME...
+world_recipe_command() {
+  {
+    echo '#!/usr/bin/env bash'
+    printf 'W=%q\n. %q\n' "$W" "$WORLD_ROOT/scripts/lib/world.sh"
+    printf 'world_virtual_device %q || exit 1\n' "$@"
+  } >"$W/apply-recipe"
+  chmod +x "$W/apply-recipe"
+  export QUORVEL_APPLY_RECIPE=$W/apply-recipe
+}
+
+# The README's recipe NAME for the virtual output device on a sound server, run as it stands
+# from the private HOME (after world_pulse or world_pipewire).   world_virtual_device NAME
+world_virtual_device() {
+  local recipe
+  recipe=$(world_readme_recipe "$1")
+  if [ -z "$recipe" ]; then
+    echo "README.md has no $1 recipe" >&2
+    return 1
+  fi
+  if ! (cd "$HOME" && timeout 30 bash -euo pipefail -c "$recipe") >>"$W/recipe.log" 2>&1; then
+    echo "the README's $1 recipe failed:" >&2
     cat "$W/recipe.log" >&2
     return 1
   fi

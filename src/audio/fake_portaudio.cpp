@@ -48,10 +48,13 @@ void FakePortAudio::rebuild_infos() {
     _hostapi_infos.push_back(info);
   }
   _device_infos.clear();
+  // The names of the snapshot, so that devices added after it leave its pointers valid.
+  _info_names.clear();
+  _info_names.reserve(_devices.size());
   for (const auto& d : _devices) {
     PaDeviceInfo info{};
     info.structVersion = 2;
-    info.name = d.name.c_str();
+    info.name = _info_names.emplace_back(d.name).c_str();
     info.hostApi = d.hostapi;
     info.maxInputChannels = d.max_input_channels;
     info.maxOutputChannels = d.max_output_channels;

@@ -126,6 +126,7 @@ class FakePortAudio final : public PortAudioApi {
   std::vector<std::string> _log;
   std::vector<PaHostApiInfo> _hostapi_infos;
   std::vector<PaDeviceInfo> _device_infos;
+  std::vector<std::string> _info_names;
 };
 
 }  // namespace quorvel

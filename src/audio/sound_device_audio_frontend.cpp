@@ -320,6 +320,7 @@ void SoundDeviceAudioFrontend::define_device_settings(const std::string& in_devi
     return text.substr(0, text.find(',')) + ", Windows DirectSound";
   };
 
+  if (!test_mode_on()) refresh_if_virtual_device_missing();
   std::string t_in = devstr_to_name(in_device);
   set_in_samplerate(define_actual_device_samplerate(t_in, in_samplerate, "input"));
   if (*this->in_samplerate() != in_samplerate && windows) {
@@ -557,6 +558,19 @@ void SoundDeviceAudioFrontend::require_virtual_device() {
     throw DeviceNotFoundError("The virtual output device " + repr_text(*quorvel_device_name) +
                               " was not found. Create it (see the README's Linux desktop section) or set "
                               "QUORVEL_AUDIO_DEVICE to another output device.");
+  }
+}
+
+void SoundDeviceAudioFrontend::refresh_if_virtual_device_missing() {
+  if (!quorvel_device_name || !virtual_device_is_setting(_platform)) return;
+  try {
+    resolve_device(*quorvel_device_name, "output");
+  } catch (const DeviceNotFoundError&) {
+    // Made while the program runs (the README's recipe): PortAudio lists it only after a refresh.
+    QLOG_INFO(lg(), "{} is not listed; refreshing the output devices", repr_text(*quorvel_device_name));
+    update_devicelist("output");
+  } catch (const ValueError&) {
+    // Another fault of the name is told where the device is opened.
   }
 }
 

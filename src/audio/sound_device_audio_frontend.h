@@ -346,6 +346,8 @@ class SoundDeviceAudioFrontend {
   void put_wakeup();
   // The virtual device must exist; where it is a setting, its absence names the setting.
   void require_virtual_device();
+  // A virtual device missing from PortAudio's list: the list is read again once.
+  void refresh_if_virtual_device_missing();
 
   static int input_callback(const void* input, void* output, unsigned long frames,
                             const PaStreamCallbackTimeInfo* time, PaStreamCallbackFlags status, void* user);

@@ -1,16 +1,19 @@
 // The virtual output device of a Linux desktop with a sound server, made by the README's recipe
-// (scripts/test-env-pulse --virtual-device runs it): the frontend plays a tone to
-// "QuorvelAudioDevice" and a recorder hears it on the null sink's monitor, as a video call would.
-// Without the recipe the device is missing, and the error says so and names the setting; with
-// the ALSA device left but its sink gone, the error says what to make.
+// for that server (scripts/test-env-pulse or scripts/test-env-pipewire with --virtual-device runs
+// it): the frontend plays a tone to "QuorvelAudioDevice" and recorders hear it, as loud as played,
+// on the null sink's monitor and on the virtual microphone, as a video call would. Without the
+// recipe the device is missing, and the error says so and names the setting; with the ALSA device
+// left but its sink gone, the error says what to make and the voice reaches no other device.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <numbers>
 #include <optional>
@@ -30,7 +33,7 @@ using namespace std::chrono_literals;
 
 constexpr int kRate = 16000;
 constexpr double kToneHz = 1000.0;
-constexpr int16_t kAmplitude = 8000;
+constexpr int16_t kAmplitude = 16384;      // 0.5 of full scale
 constexpr std::size_t kHeard = kRate / 2;  // samples of tone the recorder must have heard
 
 // Raw 16-bit mono samples written so far.
@@ -50,12 +53,28 @@ std::optional<std::vector<int16_t>> heard_tone(const std::vector<int16_t>& sampl
   return std::vector<int16_t>(samples.end() - static_cast<long>(kHeard), samples.end());
 }
 
+// 16 kHz mono 16-bit samples of a source of the sound server, written to a file of its own.
+struct Recording {
+  explicit Recording(const std::string& source)
+      : file(quorvel::testing::make_temp_dir("pulse-record") + "/record.raw"),
+        recorder({"parecord", "--device=" + source, "--raw", "--format=s16le", "--rate=16000", "--channels=1",
+                  "--latency-msec=20", file}) {}
+  std::vector<int16_t> samples() const { return read_samples(file); }
+  std::string file;
+  quorvel::testing::Subprocess recorder;
+};
+
+double dbfs(double rms) { return 20 * std::log10(rms / 32768.0); }
+
 class PulseVirtualDevice : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!std::getenv("QUORVEL_PULSE_ENV"))
-      FAIL() << "These tests need a sound server of their own: run them through scripts/test-env-pulse";
+      FAIL() << "These tests need a sound server of their own: run them through scripts/test-env-pulse "
+                "or scripts/test-env-pipewire";
     ::unsetenv("QUORVEL_AUDIO_DEVICE");
+    // The sound server knows the program's streams by its file name, as the README's rule does.
+    ::setenv("PULSE_PROP_application.process.binary", "QuorvelApp", 1);
     fe = std::make_unique<SoundDeviceAudioFrontend>(20.0, 20.0, "int16");
     fe->update_devicelist();
   }
@@ -73,8 +92,32 @@ class PulseVirtualDevice : public ::testing::Test {
     fe->define_device_settings(in, kRate, out, kRate);
     fe->create_streams();
   }
+  // Plays the tone to the virtual device, paced by it (a few blocks ahead of what it has played),
+  // until done() or 30 s.
+  void play_tone_until(const std::function<bool()>& done) {
+    auto out = fe->output_stream_generator();
+    ASSERT_EQ(out.variant(), OutputSource::Variant::default_);
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    auto next_look = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (fe->q_driver()->size_approx() < 4) {
+        auto block = out.next();
+        ASSERT_TRUE(block);
+        for (auto& sample : *block)
+          sample = static_cast<int16_t>(kAmplitude *
+                                        std::sin(2 * std::numbers::pi * kToneHz * double(phase++) / kRate));
+      } else {
+        std::this_thread::sleep_for(2ms);
+      }
+      if (std::chrono::steady_clock::now() >= next_look) {
+        if (done()) return;
+        next_look += 100ms;
+      }
+    }
+  }
 
   std::unique_ptr<SoundDeviceAudioFrontend> fe;
+  long phase = 0;
 };
 
 TEST_F(PulseVirtualDevice, ATonePlayedToTheDeviceIsHeardOnTheSinksMonitor) {
@@ -84,45 +127,33 @@ TEST_F(PulseVirtualDevice, ATonePlayedToTheDeviceIsHeardOnTheSinksMonitor) {
   EXPECT_EQ(fe->out_samplerate(), kRate);
   EXPECT_EQ(fe->out_blocksize(), 320);
 
-  const std::string file = quorvel::testing::make_temp_dir("pulse-monitor") + "/monitor.raw";
-  quorvel::testing::Subprocess recorder({"parecord", "--device=QuorvelAudioDevice.monitor", "--raw",
-                                         "--format=s16le", "--rate=16000", "--channels=1",
-                                         "--latency-msec=20", file});
-  auto out = fe->output_stream_generator();
-  ASSERT_EQ(out.variant(), OutputSource::Variant::default_);
-  long phase = 0;
-  std::optional<std::vector<int16_t>> tone;
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  auto next_look = std::chrono::steady_clock::now();
-  while (!tone && std::chrono::steady_clock::now() < deadline) {
-    // Paced by the device: a few blocks ahead of what it has played.
-    if (fe->q_driver()->size_approx() < 4) {
-      auto block = out.next();
-      ASSERT_TRUE(block);
-      for (auto& sample : *block)
-        sample =
-            static_cast<int16_t>(kAmplitude * std::sin(2 * std::numbers::pi * kToneHz * phase++ / kRate));
-    } else {
-      std::this_thread::sleep_for(2ms);
+  // The monitor, for programs that offer it, and the virtual microphone, for those that do not.
+  Recording monitor("QuorvelAudioDevice.monitor"), microphone("QuorvelMicrophone");
+  std::optional<std::vector<int16_t>> tones[2];
+  play_tone_until([&] {
+    tones[0] = heard_tone(monitor.samples());
+    tones[1] = heard_tone(microphone.samples());
+    return tones[0] && tones[1];
+  });
+  monitor.recorder.stop();
+  microphone.recorder.stop();
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i == 0 ? "monitor" : "virtual microphone");
+    const auto& tone = tones[i];
+    ASSERT_TRUE(tone) << "half a second of the tone was not recorded within 30 s";
+    // The tone as played: its frequency from the rising zero crossings, and its loudness (a mono
+    // sink: a stereo one reads 3 dB hot on PipeWire).
+    int rising = 0;
+    double energy = 0;
+    for (std::size_t j = 0; j < tone->size(); ++j) {
+      energy += double((*tone)[j]) * (*tone)[j];
+      if (j > 0 && (*tone)[j - 1] < 0 && (*tone)[j] >= 0) ++rising;
     }
-    if (std::chrono::steady_clock::now() >= next_look) {
-      tone = heard_tone(read_samples(file));
-      next_look += 100ms;
-    }
+    const double hz = rising / (double(tone->size()) / kRate);
+    const double rms = std::sqrt(energy / double(tone->size()));
+    EXPECT_NEAR(hz, kToneHz, 10);
+    EXPECT_NEAR(dbfs(rms), -9.0, 0.5);
   }
-  recorder.stop();
-  ASSERT_TRUE(tone) << "the monitor did not record half a second of the tone within 30 s";
-  // The tone as played: its frequency from the rising zero crossings, and its loudness.
-  int rising = 0;
-  double energy = 0;
-  for (std::size_t i = 0; i < tone->size(); ++i) {
-    energy += double((*tone)[i]) * (*tone)[i];
-    if (i > 0 && (*tone)[i - 1] < 0 && (*tone)[i] >= 0) ++rising;
-  }
-  const double hz = rising / (double(tone->size()) / kRate);
-  const double rms = std::sqrt(energy / double(tone->size()));
-  EXPECT_NEAR(hz, kToneHz, 10);
-  EXPECT_NEAR(rms, kAmplitude / std::numbers::sqrt2, kAmplitude * 0.1);
 }
 
 TEST_F(PulseVirtualDevice, WithoutTheRecipeTheMissingDeviceIsToldWithItsSetting) {
@@ -137,6 +168,17 @@ TEST_F(PulseVirtualDevice, WithoutTheRecipeTheMissingDeviceIsToldWithItsSetting)
   }
 }
 
+TEST_F(PulseVirtualDevice, TheRecipeRunWhileTheProgramRunsIsFoundAtStart) {
+  EXPECT_THAT(fe->device_list("output"), Not(Contains("  QuorvelAudioDevice")));
+  const char* apply = std::getenv("QUORVEL_APPLY_RECIPE");
+  ASSERT_TRUE(apply) << "the world names no command that runs the README's recipe";
+  ASSERT_EQ(quorvel::testing::run_command({apply}), 0);
+  // Without a refresh of the device list in Settings.
+  prepare();
+  EXPECT_EQ(fe->out_samplerate(), kRate);
+  EXPECT_THAT(fe->device_list("output"), Contains("  QuorvelAudioDevice"));
+}
+
 TEST_F(PulseVirtualDevice, ADeviceWhoseSinkIsGoneSaysWhatToMake) {
   // As after a new login without the recipe's pactl line: the ALSA device stays, its sink is gone.
   ASSERT_EQ(quorvel::testing::run_command(
@@ -149,8 +191,23 @@ TEST_F(PulseVirtualDevice, ADeviceWhoseSinkIsGoneSaysWhatToMake) {
   // Without and with the monitor, whose device the rate is then chosen for.
   for (bool hear_myself : {false, true}) {
     SCOPED_TRACE(hear_myself ? "hear myself" : "normal");
+    // The user's speaker, the default sink, hears nothing of the converted voice.
+    std::optional<Recording> speaker;
+    if (!hear_myself) {
+      speaker.emplace("ci_speaker.monitor");
+      const auto until = std::chrono::steady_clock::now() + 10s;
+      while (speaker->samples().size() < kRate / 10 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(10ms);
+      ASSERT_GE(speaker->samples().size(), std::size_t(kRate / 10))
+          << "the speaker's monitor records nothing";
+    }
     try {
       prepare(hear_myself);
+      if (speaker) {
+        // Where the stream went, the tone goes for a second of the device's pace.
+        const std::size_t before = speaker->samples().size();
+        play_tone_until([&] { return speaker->samples().size() >= before + kRate; });
+      }
       ADD_FAILURE() << "no error";
     } catch (const AudioDeviceError& e) {
       EXPECT_STREQ(e.what(),
@@ -160,6 +217,12 @@ TEST_F(PulseVirtualDevice, ADeviceWhoseSinkIsGoneSaysWhatToMake) {
                    "QUORVEL_AUDIO_DEVICE to another output device.");
     }
     fe->close();
+    if (speaker) {
+      speaker->recorder.stop();
+      int peak = 0;
+      for (int16_t sample : speaker->samples()) peak = std::max(peak, std::abs(int(sample)));
+      EXPECT_LT(peak, kAmplitude / 8) << "the converted voice was played on the speaker";
+    }
   }
 }
 

@@ -331,6 +331,28 @@ TEST_F(AudioFrontendTest, AMissingVirtualDeviceIsToldWithItsSettingWhenAModeNeed
   }
 }
 
+TEST_F(AudioFrontendTest, AVirtualDeviceMadeWhileTheProgramRunsIsFoundAtTheNextStart) {
+  for (bool hear_myself : {false, true}) {
+    SCOPED_TRACE(hear_myself ? "hear myself" : "normal");
+    auto fe = make();
+    pa->device(speaker).rates = {16000, 48000};
+    fe->update_devicelist();
+    const std::string name = hear_myself ? "Made Later B" : "Made Later A";
+    // Made after the device list was read, as the README's recipe is while the program runs.
+    pa->add_device(output_device(name));
+    fe->quorvel_device_name = name + ", ALSA";
+    fe->set_in_device("* Mic A");
+    fe->set_out_device("* Speaker");
+    fe->set_test_mode(false);
+    fe->set_hear_myself(hear_myself);
+    fe->define_device_settings("* Mic A", 16000, "* Speaker", 16000);
+    fe->create_streams();
+    EXPECT_TRUE(pa->stream_on(name));
+    EXPECT_EQ(fe->out_samplerate(), 16000);
+    fe->close();
+  }
+}
+
 TEST_F(AudioFrontendTest, TheBlockSizeIsTheRequiredFramesCutOrTheNextListedSize) {
   auto fe = make();
   struct Case {
