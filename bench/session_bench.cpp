@@ -29,6 +29,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -132,8 +134,8 @@ class TimedLines : public spdlog::sinks::base_sink<std::mutex> {
 
 // One Start -> "connected", in its stages: signalling (WebSocket, settings, offer after the TURN
 // allocation, until the answer), ICE (answer to the ICE transport connected), DTLS (to the peer
-// connection's "connected") and the hand-over to the thread that waits for the connected callback. They add
-// up to total.
+// connection's "connected") and the hand-over to the thread that waits for the connected
+// callback. They add up to total.
 struct ConnectStages {
   double total = 0, gathered = 0, signalling = 0, ice = 0, dtls = 0, callback = 0;
 };
@@ -155,14 +157,29 @@ std::optional<ConnectStages> stages_of(TimedLines& lines, double start, double c
   return c;
 }
 
-// CPU seconds per second of the whole process over a window, after waiting `settle`.
-// Threads of the process now.
-int threads() {
-  int n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
+// The names of the process's threads now, sorted.
+std::vector<std::string> threads() {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(e.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
+// The threads of `after` that `before` did not have, by name.
+std::string new_threads(const std::vector<std::string>& before, const std::vector<std::string>& after) {
+  std::vector<std::string> added;
+  std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(added));
+  std::string text;
+  for (const auto& n : added) text += (text.empty() ? "" : ", ") + n;
+  return text.empty() ? "none" : text;
+}
+
+// CPU seconds per second of the whole process over a window, after waiting `settle`.
 double idle_cpu(std::chrono::milliseconds settle, std::chrono::milliseconds window) {
   std::this_thread::sleep_for(settle);
   const double c0 = cpu_seconds();
@@ -386,7 +403,7 @@ struct CallResult {
   std::vector<double> connect_ms, stop_ms;
   std::vector<ConnectStages> stages;  // of the Starts whose log lines were all found
   double idle_before = 0, idle_after_first = 0, idle_after_last = 0;  // CPU s per s
-  int threads_before = 0, threads_after_first = 0, threads_after_last = 0;
+  std::vector<std::string> threads_before, threads_after_first, threads_after_last;
   double capture_ms = 0, chunker_ms = 0, held_ms = 0, streams_estimate_ms = 0;
 };
 
@@ -553,15 +570,16 @@ void BM_SessionCall(benchmark::State& state) {
 
     // Stages of the client's figure: the capture block; the chunker's wait for the next block;
     // Opus's algorithmic delay on both passes (to the service and back); the output block held
-    // until the next one is taken; the devices and the playback callback's phase, as the device
-    // loop measured them (its figure less its capture block); the rest is the network and relay
-    // on loopback, jitter waits and what the session's own phase differs from the loop's. The
-    // receive buffer adds nothing (frames released on arrival).
+    // until the next one is taken; the devices, as the device loop measured them (its figure less
+    // its capture block and its own wait for the playback callback); the rest is the session's
+    // playback phase (the wait of a queued block for the playback callback, 0 up to one block),
+    // the network and relay on loopback and jitter waits. The receive buffer adds nothing (frames
+    // released on arrival).
     const double codec_ms = 2 * opus_delay_ms();
     const double client_ms = median(clean.corrected_ms) - clean.own_median;
-    const double devices_and_phase_ms = median(loop_total) - clean.capture_ms;
+    const double devices_ms = median(loop_devices);
     const double rest_ms =
-        client_ms - clean.capture_ms - clean.chunker_ms - codec_ms - clean.held_ms - devices_and_phase_ms;
+        client_ms - clean.capture_ms - clean.chunker_ms - codec_ms - clean.held_ms - devices_ms;
     // The floor: the same blocks and Opus's delay, the devices alone at the best the loop saw
     // (less the capture block and the wait for the playback callback, measured per click), no
     // playback phase, no network.
@@ -594,9 +612,10 @@ void BM_SessionCall(benchmark::State& state) {
                 minimum(lossy.corrected_ms) - lossy.own_median);
     std::printf("%-48s capture block %.1f + chunker's wait %.1f + Opus delay (two passes) %.1f\n",
                 "  stages of the clean client median", clean.capture_ms, clean.chunker_ms, codec_ms);
-    std::printf("%-48s + held output block %.1f + devices and playback phase (device loop) %.1f\n", "",
-                clean.held_ms, devices_and_phase_ms);
-    std::printf("%-48s + network, relay, jitter and the rest %.1f = %.1f\n", "", rest_ms, client_ms);
+    std::printf("%-48s + held output block %.1f + devices (device loop, median) %.1f\n", "", clean.held_ms,
+                devices_ms);
+    std::printf("%-48s + playback phase (0 to %.0f), network, relay and jitter (the rest) %.1f = %.1f\n", "",
+                clean.held_ms, rest_ms, client_ms);
     std::printf("%-48s capture block %.1f + chunker's wait %.1f + Opus delay %.1f + held block %.1f\n",
                 "  floor from", clean.capture_ms, clean.chunker_ms, codec_ms, clean.held_ms);
     std::printf("%-48s + devices alone at their best (device loop) %.1f; no phase, no network\n", "",
@@ -642,15 +661,19 @@ void BM_SessionCall(benchmark::State& state) {
                 percentile(clean.stop_ms, 0.95), clean.stop_ms.size());
     std::printf("%-48s %9.3f\n", "client CPU s per call s (all threads)", clean.cpu_per_s);
     auto ratio = [&](double after) { return clean.idle_before > 0 ? after / clean.idle_before : 0; };
-    std::printf("%-48s %9.4f   (%d threads)\n", "idle CPU s per s, before the first Start", clean.idle_before,
-                clean.threads_before);
-    std::printf("%-48s %9.4f   (%.1f x before; %d threads)\n", "idle CPU s per s, 2 s after the first Stop",
-                clean.idle_after_first, ratio(clean.idle_after_first), clean.threads_after_first);
-    std::printf("%-48s %9.4f   (%.1f x before; %d threads)\n", "idle CPU s per s, 2 s after the 6th Stop",
-                clean.idle_after_last, ratio(clean.idle_after_last), clean.threads_after_last);
-    std::printf("%-48s %9.4f   (%.1f x before; %d threads)\n",
-                "idle CPU s per s, 2 s after the lossy call's Stop", lossy.idle_after_first,
-                ratio(lossy.idle_after_first), lossy.threads_after_first);
+    std::printf("%-48s %9.4f   (%zu threads)\n", "idle CPU s per s, before the first Start",
+                clean.idle_before, clean.threads_before.size());
+    auto after = [&](const char* name, double idle, const std::vector<std::string>& before_names,
+                     const std::vector<std::string>& names) {
+      std::printf("%-48s %9.4f   (%.1f x before; %zu threads, new: %s)\n", name, idle, ratio(idle),
+                  names.size(), new_threads(before_names, names).c_str());
+    };
+    after("idle CPU s per s, 2 s after the first Stop", clean.idle_after_first, clean.threads_before,
+          clean.threads_after_first);
+    after("idle CPU s per s, 2 s after the 6th Stop", clean.idle_after_last, clean.threads_before,
+          clean.threads_after_last);
+    after("idle CPU s per s, 2 s after the lossy call's Stop", lossy.idle_after_first, lossy.threads_before,
+          lossy.threads_after_first);
     std::fflush(stdout);
 
     state.counters["latency_median_ms"] = median(clean.corrected_ms);
