@@ -402,7 +402,7 @@ struct CallResult {
   double own_median = 0, own_p95 = 0;
   std::vector<double> connect_ms, stop_ms;
   std::vector<ConnectStages> stages;  // of the Starts whose log lines were all found
-  double idle_before = 0, idle_after_first = 0, idle_after_last = 0;  // CPU s per s
+  double idle_before = 0, idle_just_after = 0, idle_after_first = 0, idle_after_last = 0;  // CPU s per s
   std::vector<std::string> threads_before, threads_after_first, threads_after_last;
   double capture_ms = 0, chunker_ms = 0, held_ms = 0, streams_estimate_ms = 0;
 };
@@ -462,7 +462,8 @@ CallResult one_call(TimedLines& lines, double call_s, double loss_s, int cycles,
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
   run.reset();
   if (measure_idle) {
-    r.idle_after_first = idle_cpu(2s, 2s);
+    r.idle_just_after = idle_cpu(0ms, 1s);
+    r.idle_after_first = idle_cpu(1s, 2s);
     r.threads_after_first = threads();
   }
 
@@ -668,6 +669,8 @@ void BM_SessionCall(benchmark::State& state) {
       std::printf("%-48s %9.4f   (%.1f x before; %zu threads, new: %s)\n", name, idle, ratio(idle),
                   names.size(), new_threads(before_names, names).c_str());
     };
+    std::printf("%-48s %9.4f   (%.1f x before)\n", "idle CPU s per s, first second after the first Stop",
+                clean.idle_just_after, ratio(clean.idle_just_after));
     after("idle CPU s per s, 2 s after the first Stop", clean.idle_after_first, clean.threads_before,
           clean.threads_after_first);
     after("idle CPU s per s, 2 s after the 6th Stop", clean.idle_after_last, clean.threads_before,
