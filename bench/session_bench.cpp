@@ -669,13 +669,13 @@ void BM_SessionCall(benchmark::State& state) {
       std::printf("%-48s %9.4f   (%.1f x before; %zu threads, new: %s)\n", name, idle, ratio(idle),
                   names.size(), new_threads(before_names, names).c_str());
     };
-    std::printf("%-48s %9.4f   (%.1f x before)\n", "idle CPU s per s, first second after the first Stop",
+    std::printf("%-48s %9.4f   (%.1f x before)\n", "idle CPU s per s, 1st second after the 1st Stop",
                 clean.idle_just_after, ratio(clean.idle_just_after));
-    after("idle CPU s per s, 2 s after the first Stop", clean.idle_after_first, clean.threads_before,
+    after("idle CPU s per s, 2 s after the 1st Stop", clean.idle_after_first, clean.threads_before,
           clean.threads_after_first);
     after("idle CPU s per s, 2 s after the 6th Stop", clean.idle_after_last, clean.threads_before,
           clean.threads_after_last);
-    after("idle CPU s per s, 2 s after the lossy call's Stop", lossy.idle_after_first, lossy.threads_before,
+    after("idle CPU s per s, 2 s after the lossy Stop", lossy.idle_after_first, lossy.threads_before,
           lossy.threads_after_first);
     std::fflush(stdout);
 
