@@ -691,6 +691,7 @@ void BM_SessionCall(benchmark::State& state) {
     state.counters["cpu_s_per_call_s"] = clean.cpu_per_s;
     state.counters["idle_cpu_before"] = clean.idle_before;
     state.counters["idle_cpu_after_stop"] = clean.idle_after_first;
+    state.counters["idle_cpu_first_second_after_stop"] = clean.idle_just_after;
   }
   remove_root_sink(lines);
 }
