@@ -278,8 +278,9 @@ ToneMeasure measure(const std::vector<int16_t>& samples, int rate, double lo, do
   std::size_t size = 1;
   while (size < n) size <<= 1;
   std::vector<std::complex<double>> x(size);
+  const double step = 2 * M_PI / static_cast<double>(n - 1);
   for (std::size_t i = 0; i < n; ++i)
-    x[i] = samples[i] * (0.5 - 0.5 * std::cos(2 * M_PI * static_cast<double>(i) / static_cast<double>(n - 1)));
+    x[i] = samples[i] * (0.5 - 0.5 * std::cos(step * static_cast<double>(i)));
   fft(x);
   const double bin_hz = static_cast<double>(rate) / static_cast<double>(size);
   const std::size_t first = std::max<std::size_t>(1, static_cast<std::size_t>(std::ceil(lo / bin_hz)));

@@ -646,7 +646,8 @@ TEST_P(ToneMeasureTable, ReadsTheToneWithinTwoHertz) {
     const double t = static_cast<double>(i) / c.rate;
     const bool gated = std::fmod(t * 10, 1.0) >= c.gate;
     const bool dropped = t >= c.dropout_at && t < c.dropout_at + c.dropout_s;
-    x[i] = gated || dropped ? 0 : static_cast<int16_t>(std::lround(10000 * std::sin(2 * M_PI * c.hz * t + 0.3)));
+    const double level = gated || dropped ? 0 : 10000;
+    x[i] = static_cast<int16_t>(std::lround(level * std::sin(2 * M_PI * c.hz * t + 0.3)));
   }
   const auto m = quorvel::testing::measure(x, c.rate);
   EXPECT_NEAR(m.hz, c.hz, 2.0);
@@ -660,7 +661,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ToneCase{"dropout_of_50_ms_early", 999.05, 48000, 1.0, 0.33, 0.05},
                       ToneCase{"gated_10_hz", 999.05, 48000, 1.0, 0, 0, 0.9},
                       ToneCase{"gated_10_hz_with_a_dropout", 999.05, 48000, 1.0, 0.33, 0.03, 0.9},
-                      ToneCase{"at_16_khz", 440, 16000, 0.5, 0.2, 0.02}, ToneCase{"run_tone", 700, 48000, 1.0, 0.6, 0.04}),
+                      ToneCase{"at_16_khz", 440, 16000, 0.5, 0.2, 0.02},
+                      ToneCase{"run_tone", 700, 48000, 1.0, 0.6, 0.04}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Resampling, ReceivedVoiceIsPlayedAtTheDeviceRateWithItsPitch) {
