@@ -3,7 +3,9 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cmath>
+#include <complex>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -238,27 +240,60 @@ std::vector<int16_t> ToneWorld::finish_recording(std::chrono::milliseconds timeo
   return {};
 }
 
-ToneMeasure measure(const std::vector<int16_t>& samples, int rate, double lo, double hi) {
-  ToneMeasure m;
-  if (samples.empty()) return m;
-  double sum = 0;
-  for (int16_t s : samples) sum += static_cast<double>(s) * s;
-  m.rms = std::sqrt(sum / static_cast<double>(samples.size()));
-  double best = -1;
-  for (double f = lo; f <= hi; f += 5) {
-    // Goertzel power at f.
-    double w = 2 * M_PI * f / rate, c = 2 * std::cos(w), s1 = 0, s2 = 0;
-    for (int16_t x : samples) {
-      double s0 = x + c * s1 - s2;
-      s2 = s1;
-      s1 = s0;
-    }
-    double power = s1 * s1 + s2 * s2 - c * s1 * s2;
-    if (power > best) {
-      best = power;
-      m.hz = f;
+namespace {
+// In-place radix-2 FFT; the size is a power of two.
+void fft(std::vector<std::complex<double>>& x) {
+  const std::size_t n = x.size();
+  for (std::size_t i = 1, j = 0; i < n; ++i) {
+    std::size_t bit = n >> 1;
+    for (; j & bit; bit >>= 1) j ^= bit;
+    j ^= bit;
+    if (i < j) std::swap(x[i], x[j]);
+  }
+  for (std::size_t len = 2; len <= n; len <<= 1) {
+    const std::complex<double> step = std::polar(1.0, -2 * M_PI / static_cast<double>(len));
+    for (std::size_t i = 0; i < n; i += len) {
+      std::complex<double> w = 1;
+      for (std::size_t k = 0; k < len / 2; ++k, w *= step) {
+        const auto a = x[i + k], b = x[i + k + len / 2] * w;
+        x[i + k] = a + b;
+        x[i + k + len / 2] = a - b;
+      }
     }
   }
+}
+}  // namespace
+
+// A Hann window keeps a tone between two bins from sitting beside a null of the window, where a
+// dropout or the sidebands of a level that changes could outweigh it; the parabola through the
+// log magnitudes of the peak bin and its neighbours places the tone between the bins. The Python
+// tools (tools/tone_of.py) measure the same way.
+ToneMeasure measure(const std::vector<int16_t>& samples, int rate, double lo, double hi) {
+  ToneMeasure m;
+  const std::size_t n = samples.size();
+  if (n < 2) return m;
+  double sum = 0;
+  for (int16_t s : samples) sum += static_cast<double>(s) * s;
+  m.rms = std::sqrt(sum / static_cast<double>(n));
+  std::size_t size = 1;
+  while (size < n) size <<= 1;
+  std::vector<std::complex<double>> x(size);
+  const double step = 2 * M_PI / static_cast<double>(n - 1);
+  for (std::size_t i = 0; i < n; ++i)
+    x[i] = samples[i] * (0.5 - 0.5 * std::cos(step * static_cast<double>(i)));
+  fft(x);
+  const double bin_hz = static_cast<double>(rate) / static_cast<double>(size);
+  const std::size_t first = std::max<std::size_t>(1, static_cast<std::size_t>(std::ceil(lo / bin_hz)));
+  const std::size_t last = std::min(size / 2 - 1, static_cast<std::size_t>(std::floor(hi / bin_hz)));
+  if (first > last) return m;
+  std::size_t peak = first;
+  for (std::size_t k = first; k <= last; ++k)
+    if (std::abs(x[k]) > std::abs(x[peak])) peak = k;
+  const double a = std::log(std::abs(x[peak - 1]) + 1e-300), b = std::log(std::abs(x[peak]) + 1e-300),
+               c = std::log(std::abs(x[peak + 1]) + 1e-300);
+  const double curve = a - 2 * b + c;
+  const double shift = curve < 0 ? 0.5 * (a - c) / curve : 0;
+  m.hz = (static_cast<double>(peak) + shift) * bin_hz;
   return m;
 }
 

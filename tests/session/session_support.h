@@ -119,7 +119,8 @@ class ToneWorld {
   std::unique_ptr<Subprocess> _recorder;
 };
 
-// Dominant frequency (Hz) of the samples between lo and hi Hz, and their RMS.
+// Dominant frequency (Hz) of the samples between lo and hi Hz, from their Hann-windowed spectrum
+// with the peak interpolated between bins, and their RMS.
 struct ToneMeasure {
   double hz = 0;
   double rms = 0;

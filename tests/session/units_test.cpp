@@ -623,6 +623,48 @@ std::vector<int16_t> tone(std::size_t n, double hz, int rate, std::size_t offset
 
 }  // namespace
 
+// The tone check's measure on synthesized tones: a tone between two bins (999.05 Hz is what ALSA's
+// rate converter makes of 1000 Hz) must still read as itself through a dropout and through the
+// sidebands of a level gated 10 times a second.
+struct ToneCase {
+  const char* name;
+  double hz;
+  int rate;
+  double seconds;
+  double dropout_at = 0, dropout_s = 0;  // samples set to 0
+  double gate = 1.0;                     // the level is on for this share of every 100 ms
+};
+
+std::ostream& operator<<(std::ostream& os, const ToneCase& c) { return os << c.name; }
+
+class ToneMeasureTable : public ::testing::TestWithParam<ToneCase> {};
+
+TEST_P(ToneMeasureTable, ReadsTheToneWithinTwoHertz) {
+  const auto& c = GetParam();
+  std::vector<int16_t> x(static_cast<std::size_t>(c.seconds * c.rate));
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    const double t = static_cast<double>(i) / c.rate;
+    const bool gated = std::fmod(t * 10, 1.0) >= c.gate;
+    const bool dropped = t >= c.dropout_at && t < c.dropout_at + c.dropout_s;
+    const double level = gated || dropped ? 0 : 10000;
+    x[i] = static_cast<int16_t>(std::lround(level * std::sin(2 * M_PI * c.hz * t + 0.3)));
+  }
+  const auto m = quorvel::testing::measure(x, c.rate);
+  EXPECT_NEAR(m.hz, c.hz, 2.0);
+  EXPECT_GT(m.rms, 5000);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tones, ToneMeasureTable,
+    ::testing::Values(ToneCase{"between_bins", 999.05, 48000, 1.0}, ToneCase{"on_a_bin", 1000, 48000, 1.0},
+                      ToneCase{"dropout_of_30_ms", 999.05, 48000, 1.0, 0.5, 0.03},
+                      ToneCase{"dropout_of_50_ms_early", 999.05, 48000, 1.0, 0.33, 0.05},
+                      ToneCase{"gated_10_hz", 999.05, 48000, 1.0, 0, 0, 0.9},
+                      ToneCase{"gated_10_hz_with_a_dropout", 999.05, 48000, 1.0, 0.33, 0.03, 0.9},
+                      ToneCase{"at_16_khz", 440, 16000, 0.5, 0.2, 0.02},
+                      ToneCase{"run_tone", 700, 48000, 1.0, 0.6, 0.04}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(Resampling, ReceivedVoiceIsPlayedAtTheDeviceRateWithItsPitch) {
   ScriptedAudio audio(false);
   audio.streams(false, 48000);

@@ -24,7 +24,9 @@ from av import AudioFrame
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "tools", "standins"))
+sys.path.insert(0, os.path.join(ROOT, "tools"))
 import webrtc_peer  # noqa: E402  (loopback host addresses only)
+from tone_of import dominant_hz  # noqa: E402
 
 import websockets  # noqa: E402
 from aiortc import RTCConfiguration, RTCIceServer, RTCPeerConnection, RTCSessionDescription  # noqa: E402
@@ -69,9 +71,7 @@ def measure(samples):
         return 0.0, 0.0
     x = samples.astype(np.float64)
     rms = float(np.sqrt(np.mean(x ** 2)))
-    spectrum = np.abs(np.fft.rfft(x * np.hanning(x.size)))
-    peak = int(np.argmax(spectrum[1:]) + 1)
-    return round(peak * RATE / x.size, 1), round(rms, 1)
+    return round(dominant_hz(x, RATE), 1), round(rms, 1)
 
 
 async def call(a):
