@@ -49,12 +49,11 @@ std::pair<std::string, std::string> split_host_port(const std::string& host_port
   return {host_port.substr(0, colon), host_port.substr(colon + 1)};
 }
 
-[[noreturn]] void raise_closed(const beast::error_code& ec, const websocket::close_reason& reason) {
-  if (ec == websocket::error::closed) {
-    int code = static_cast<int>(reason.code);
-    throw ConnectionClosedError(code, std::string(reason.reason.c_str()));
-  }
-  throw ConnectionClosedError(1006, ec.message());
+int received_code(const websocket::close_reason& reason) { return static_cast<int>(reason.code); }
+
+// The whole reason: it may hold NUL bytes (the error's text escapes them).
+std::string reason_text(const websocket::close_reason& reason) {
+  return std::string(reason.reason.data(), reason.reason.size());
 }
 
 }  // namespace
@@ -73,6 +72,10 @@ struct SignallingSocket::Impl {
   std::shared_ptr<asio::ssl::context> tls_context;
   websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws;
   bool open = false;
+  // The service's close frame was read: its code decides how the connection ended, whatever the
+  // teardown after it did (a service that drops TCP right after its handshake fails our TLS
+  // shutdown, and Beast then reports that error instead of the close).
+  bool close_received = false;
   bool ended = false;  // the reader saw the end
   std::exception_ptr end_error;
   rtc::Queue<Incoming> incoming;
@@ -147,17 +150,17 @@ rtc::Awaitable<void> read_loop(std::shared_ptr<SignallingSocket::Impl> impl) {
       co_return;
     }
     if (ec) {
-      if (ec == asio::error::operation_aborted) {
-        end(*impl, std::make_exception_ptr(CancelledError()));
-      } else if (ec == websocket::error::closed &&
-                 (impl->ws.reason().code == 1000 || impl->ws.reason().code == 1001)) {
-        end(*impl, nullptr);
-      } else {
-        try {
-          raise_closed(ec, impl->ws.reason());
-        } catch (...) {
-          end(*impl, std::current_exception());
+      if (impl->close_received) {
+        const int code = received_code(impl->ws.reason());
+        if (code == 1000 || code == 1001) {
+          end(*impl, nullptr);
+        } else {
+          end(*impl, std::make_exception_ptr(ConnectionClosedError(code, reason_text(impl->ws.reason()))));
         }
+      } else if (ec == asio::error::operation_aborted) {
+        end(*impl, std::make_exception_ptr(CancelledError()));
+      } else {
+        end(*impl, std::make_exception_ptr(ConnectionClosedError(1006, ec.message())));
       }
       co_return;
     }
@@ -208,6 +211,11 @@ rtc::Awaitable<void> SignallingSocket::connect(std::string host_port, std::strin
     throw InvalidURI("The service refused the signalling connection: " + ec.message());
   }
   impl->open = true;
+  // Called by the stream as it reads a close frame, before it answers and tears down; the
+  // stream owns the callback, so it cannot outlive impl.
+  impl->ws.control_callback([raw = impl.get()](websocket::frame_type kind, beast::string_view) {
+    if (kind == websocket::frame_type::close) raw->close_received = true;
+  });
   impl->reader = rtc::create_task(impl->loop, read_loop(impl));
 }
 
@@ -215,7 +223,7 @@ rtc::Awaitable<void> SignallingSocket::send(std::string text) {
   auto impl = _impl;
   if (impl->ended) {
     if (impl->end_error) std::rethrow_exception(impl->end_error);
-    throw ConnectionClosedOK(impl->ws.reason().code, std::string(impl->ws.reason().reason.c_str()));
+    throw ConnectionClosedOK(received_code(impl->ws.reason()), reason_text(impl->ws.reason()));
   }
   beast::error_code ec;
   impl->ws.text(true);
@@ -225,7 +233,8 @@ rtc::Awaitable<void> SignallingSocket::send(std::string text) {
     // The reader tells why: the service's close frame is usually already on its way.
     for (int i = 0; i < 100 && !impl->ended; ++i) co_await rtc::sleep(0.01);
     if (impl->ended && impl->end_error) std::rethrow_exception(impl->end_error);
-    if (impl->ended) throw ConnectionClosedOK(impl->ws.reason().code, std::string(impl->ws.reason().reason.c_str()));
+    if (impl->ended)
+      throw ConnectionClosedOK(received_code(impl->ws.reason()), reason_text(impl->ws.reason()));
     impl->open = false;
     throw ConnectionClosedError(1006, ec.message());
   }

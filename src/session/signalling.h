@@ -24,8 +24,9 @@ class SignallingSocket {
   // The largest message taken: the WebSocket library's default limit.
   static constexpr std::size_t MESSAGE_MAX = 16 * 1024 * 1024;
   // The next message (text or bytes); none once the service closed with 1000 or 1001.
-  // Another close code, or a connection lost without a closing handshake, raises
-  // ConnectionClosedError with the code (1006 for a lost connection). A larger message than
+  // Another close code, or a connection lost without a close frame, raises
+  // ConnectionClosedError with the code (1006 for a lost connection). Once the service's close
+  // frame was read its code decides, whatever the teardown after it does. A larger message than
   // MESSAGE_MAX fails the connection: we send 1009 (message too big) and raise that code.
   rtc::Awaitable<std::optional<std::string>> recv();
   // The closing handshake: sends a close frame with the code and waits at most timeout_s for

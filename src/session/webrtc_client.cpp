@@ -276,8 +276,8 @@ void WebRTCCLient::mark_stopped() {
 }
 
 void WebRTCCLient::exit_function(rtc::Task<void> finished, std::shared_ptr<Conversion> conversion) {
-  // A conversion whose session task ended has nothing left for its deadline to report.
-  if (conversion->deadline.valid()) conversion->deadline.cancel();
+  // The deadline stays: a signalling that ended well after the answer leaves the media to come up
+  // within it.
   if (conversion->stopped || finished.cancelled()) return;
   if (auto e = finished.exception()) report_error(conversion, e);
 }
@@ -352,8 +352,9 @@ rtc::Awaitable<void> WebRTCCLient::connect_deadline(std::shared_ptr<Conversion> 
   if (conversion->stopped || engine_state.load() == State::CONNECTED) co_return;
   char text[96];
   std::snprintf(text, sizeof text, "No connection to the conversion service within %g s", seconds);
-  QLOG_INFO(logger(), "{}", text);
+  // Not reported when an error came first; logged once that is decided.
   report_error(conversion, std::make_exception_ptr(Timeout(text)));
+  QLOG_INFO(logger(), "{}", text);
 }
 
 void WebRTCCLient::on_connectionstatechange(const std::shared_ptr<Conversion>& conversion) {
@@ -364,6 +365,7 @@ void WebRTCCLient::on_connectionstatechange(const std::shared_ptr<Conversion>& c
   if (state == "connected") {
     auto track = std::make_shared<AudioTransformTrack>(this);
     p.addTrack(track);
+    if (_options.before_connected_report_for_testing) _options.before_connected_report_for_testing();
     // Checked again under the lock a stop takes to mark the conversion: a "connected" that lands
     // after the stop began neither sets CONNECTED nor calls back (the track goes with the stop).
     std::lock_guard report(_reporting);

@@ -62,6 +62,9 @@ struct ClientOptions {
   std::function<rtc::Awaitable<void>()> before_stop_for_testing;
   // Test seam: called by reset on the caller's thread before the stop is handed to the loop.
   std::function<void()> before_stop_handoff_for_testing;
+  // Test seam: called on the loop on "connected", after the outgoing track was attached and
+  // before the report.
+  std::function<void()> before_connected_report_for_testing;
   // Seconds from the start to "connected" before the conversion fails; 0: the setting.
   double connect_timeout_s = 0;
   // True when a process() is about to run on another thread (its thread started but not yet in

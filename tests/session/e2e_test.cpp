@@ -41,6 +41,23 @@ class Conversion : public ::testing::Test {
   }
   void TearDown() override { remove_root_sink(lines); }
 
+  // How often the log holds the text.
+  std::size_t logged(const std::string& text) const {
+    const std::string log = lines->text();
+    std::size_t n = 0;
+    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) ++n;
+    return n;
+  }
+  // Waits (bounded) until the log holds the text count times.
+  bool wait_logged(const std::string& text, std::size_t count, std::chrono::milliseconds timeout) const {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (logged(text) < count) {
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+
   std::unique_ptr<WebRTCCLient> make_client(SoundDeviceAudioFrontend* fe,
                                             ClientOptions options = test_options()) {
     auto client = std::make_unique<WebRTCCLient>(fe, standin.host(), "https", std::move(options));
@@ -136,6 +153,7 @@ struct CloseMode {
   std::optional<int> code;  // of the connection-closed error, when that is what ends it
   const char* message;
   std::optional<int> service_saw = std::nullopt;  // the close code the service got from us
+  const char* shown = nullptr;                    // a text the error's text holds
 };
 
 bool has_control_byte(const std::string& text, bool allow_newline = false) {
@@ -155,7 +173,6 @@ TEST_P(CloseModes, EndTheConversionWithTheirMessage) {
   standin.plan(c.plan);
   ScriptedAudio audio;
   auto client = make_client(audio.fe.get(), test_options(3.0));
-  const auto started = std::chrono::steady_clock::now();
   ProcessThread run(*client);
   auto error = reports.wait_error(15s);
   ASSERT_TRUE(error) << "no error reported";
@@ -174,8 +191,11 @@ TEST_P(CloseModes, EndTheConversionWithTheirMessage) {
   EXPECT_EQ(error_text(error).find(ConversionStandin::kToken), std::string::npos);
   // What the service wrote reaches the error's text escaped.
   EXPECT_FALSE(has_control_byte(error_text(error))) << error_text(error);
-  // The connect deadline passes without a second report.
-  std::this_thread::sleep_until(started + 3500ms);
+  if (c.shown) {
+    EXPECT_NE(error_text(error).find(c.shown), std::string::npos) << error_text(error);
+  }
+  // The connect deadline passes without a second report (it logs once it has decided).
+  EXPECT_TRUE(wait_logged("No connection to the conversion service within 3 s", 1, 15s));
   EXPECT_EQ(reports.errors().size(), 1u) << error_text(reports.errors().back());
   client->stop();
   EXPECT_TRUE(run.join(5s));
@@ -204,6 +224,14 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"close", {{"code", 4001}, {"at", "offer"}, {"reason", "bye\r\n\x1b[2J\x7f"}}}},
                   4001,
                   kGeneral},
+        // The whole reason, not its part before the NUL.
+        CloseMode{
+            "reason_with_a_nul_byte",
+            {{"close", {{"code", 4001}, {"at", "offer"}, {"reason", std::string("before\0after", 12)}}}},
+            4001,
+            kGeneral,
+            std::nullopt,
+            "(before\\x00after)"},
         // Larger than the reader takes: we fail the connection with 1009 and say so.
         CloseMode{"message_too_big", {{"big_message", SignallingSocket::MESSAGE_MAX + 100}}, 1009, kGeneral, 1009},
         CloseMode{"abnormal_close", {{"abort", {{"at", "offer"}}}}, 1006, kGeneral},
@@ -212,6 +240,14 @@ INSTANTIATE_TEST_SUITE_P(
                   std::nullopt,
                   kGeneral},
         CloseMode{"no_answer", {{"answer", false}}, std::nullopt, kGeneral},
+        // The signalling ends well, the media never come up: the connect deadline ends it, not
+        // the ICE failure long after.
+        CloseMode{"normal_close_after_the_answer_without_media",
+                  {{"close", {{"code", 1000}, {"at", "answer"}}}, {"candidates", "none"}},
+                  std::nullopt,
+                  kGeneral,
+                  std::nullopt,
+                  "No connection to the conversion service within 3 s"},
         CloseMode{"message_not_json", {{"send", {"this is not json"}}}, std::nullopt, kGeneral},
         CloseMode{"candidate_not_json",
                   {{"send", {R"({"type": "new-ice-candidate", "candidate": "not json"})"}}},
@@ -283,6 +319,84 @@ INSTANTIATE_TEST_SUITE_P(
         GoOnCase{"control_bytes", {{"control_bytes", true}},
                  R"(a=x-note:nul\x00esc\x1b[2Jdel\x7fnel\u0085tab\tend\r\n)"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+struct MidCallClose {
+  const char* name;
+  int code;
+  bool goes_on;  // a normal close: the media go on; else the close code ends the conversion
+};
+
+std::ostream& operator<<(std::ostream& os, const MidCallClose& c) { return os << c.name; }
+
+class ClosesMidCall : public Conversion, public ::testing::WithParamInterface<MidCallClose> {};
+
+// The service closes the signalling while the media run, in each of a few conversions of one
+// client (the first and the later ones): the close code it sent decides, whatever the connection's
+// teardown after the closing handshake does. A normal close leaves the media running without a
+// report; another code ends the conversion with that code, at once (not through the media watch).
+TEST_P(ClosesMidCall, TheServicesCloseCodeDecides) {
+  const auto& c = GetParam();
+  constexpr int kConversions = 3;
+  standin.plan(nlohmann::json::array({{{"close", {{"code", c.code}, {"at", "connected"}, {"delay", 1.0}}}},
+                                      {{"close", {{"code", c.code}, {"at", "connected"}, {"delay", 1.0}}}},
+                                      {{"close", {{"code", c.code}, {"at", "connected"}, {"delay", 1.0}}}}}));
+  ScriptedAudio audio;
+  auto client = make_client(audio.fe.get(), test_options(8.0));
+  for (int i = 0; i < kConversions; ++i) {
+    SCOPED_TRACE("conversion " + std::to_string(i));
+    reports.clear();
+    const std::size_t closed_before = logged("Websocket closed");
+    ProcessThread run(*client);
+    ASSERT_TRUE(reports.wait_connected(1, 15s))
+        << (reports.errors().empty() ? "no error" : error_text(reports.errors()[0]));
+    // The microphone ends at once: silence goes out at the frame pace and the service answers it.
+    for (int k = 0; k < 100 && !audio.fe->istream()->active(); ++k) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(audio.fe->istream()->active());
+    audio.fe->stop();
+    auto record = standin.wait_for("closed", i, 10.0);
+    ASSERT_TRUE(record) << "the service did not close";
+    EXPECT_EQ(record->at("closed_by"), "service");
+    EXPECT_EQ(record->at("close_code"), c.code);
+    if (c.goes_on) {
+      EXPECT_TRUE(wait_logged("Websocket closed", closed_before + 1, 10s));
+      auto received = [this]() -> int64_t {
+        auto stats = reports.stats();
+        if (stats.empty() || !stats.back().second.contains("inbound-rtp")) return 0;
+        return stats.back().second.at("inbound-rtp").at("packetsReceived").get<int64_t>();
+      };
+      const int64_t at_close = received();
+      int64_t now = at_close;
+      for (int k = 0; k < 100 && now < at_close + 50; ++k) {
+        std::this_thread::sleep_for(100ms);
+        now = received();
+      }
+      EXPECT_GE(now, at_close + 50) << "the media stopped after the close";
+      EXPECT_TRUE(client->is_connected());
+      EXPECT_TRUE(reports.errors().empty()) << error_text(reports.errors().at(0));
+    } else {
+      auto error = reports.wait_error(10s);
+      ASSERT_TRUE(error) << "no error reported";
+      EXPECT_EQ(message_of(error), kGeneral);
+      try {
+        std::rethrow_exception(error);
+      } catch (const ConnectionClosedError& closed) {
+        EXPECT_EQ(closed.code(), c.code) << error_text(error);
+      } catch (...) {
+        ADD_FAILURE() << "not the service's close: " << error_text(error);
+      }
+      EXPECT_EQ(logged("Websocket closed"), closed_before);
+    }
+    client->stop();
+    ASSERT_TRUE(run.join(5s));
+    EXPECT_LE(reports.errors().size(), c.goes_on ? 0u : 1u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Service, ClosesMidCall,
+                         ::testing::Values(MidCallClose{"normal", 1000, true},
+                                           MidCallClose{"going_away", 1001, true},
+                                           MidCallClose{"internal_error", 1011, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct TlsCase {
   const char* name;
@@ -555,19 +669,23 @@ INSTANTIATE_TEST_SUITE_P(Faults, StopFaults,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A "connected" that lands after the stop began (before the stop reached the loop) neither sets
-// CONNECTED nor calls back: after the stop nothing of that conversion is reported.
+// CONNECTED nor calls back: after the stop nothing of that conversion is reported. The stop
+// marks the conversion while its "connected" is between attaching the track and the report.
 TEST_F(Conversion, ConnectedAfterTheStopBeganIsNotReported) {
   ScriptedAudio audio;
   auto options = test_options();
-  options.before_stop_handoff_for_testing = [this] {
-    for (int i = 0; i < 300 && lines->text().find("pc.connectionState: connected") == std::string::npos; ++i)
-      std::this_thread::sleep_for(50ms);
+  auto in_window = std::make_shared<std::promise<void>>();
+  auto marked = std::make_shared<std::atomic<bool>>(false);
+  options.before_connected_report_for_testing = [in_window, marked] {
+    in_window->set_value();
+    for (int i = 0; i < 500 && !marked->load(); ++i) std::this_thread::sleep_for(20ms);
   };
+  options.before_stop_handoff_for_testing = [marked] { marked->store(true); };
+  auto window = in_window->get_future();
   auto client = make_client(audio.fe.get(), std::move(options));
   ProcessThread run(*client);
-  ASSERT_TRUE(standin.wait_for("offer", 0, 10.0));
+  ASSERT_EQ(window.wait_for(15s), std::future_status::ready) << "never connected";
   client->stop();
-  ASSERT_THAT(lines->text(), ::testing::HasSubstr("pc.connectionState: connected"));
   EXPECT_TRUE(run.join(5s));
   EXPECT_EQ(client->engine_state.load(), State::PENDING);
   std::this_thread::sleep_for(300ms);

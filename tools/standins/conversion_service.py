@@ -24,7 +24,8 @@ What each connection does is its plan, a JSON object (every member optional):
   "abort":   {"at": "offer", "delay": 0.0}: drops the connection without a closing handshake
   "send":    ["raw text", ...]: extra WebSocket text messages sent right after the candidates
   "candidates": "trickle" (default: none in the answer, each relay candidate as a message) |
-             "inline" (the relay candidates stay in the answer, none trickled)
+             "inline" (the relay candidates stay in the answer, none trickled) |
+             "none" (neither: the client never learns an address of ours, so no media come up)
   "srflx_in_answer": true: adds a server-reflexive candidate line to the answer (a client drops it)
   "keep_media": media go on after the service closed the WebSocket (default: for 1000 and 1001)
   "candidate_index": "text": the candidates' "sdpMLineIndex" written as a text ("0"), not a number
@@ -219,6 +220,7 @@ class Connection:
         self.ws = None
         self.request = None
         self.pc = None
+        self.close_reason = b""  # of the service's planned close
         self.phase = 0.0
         self.recent = np.zeros(0, dtype=np.int16)  # the last second received
         self.quiet_frames = 0
@@ -405,13 +407,19 @@ class Service:
                     elif msg.type == WSMsgType.ERROR:
                         break
         finally:
+            if c.data["closed_by"] == "service" and not ws.closed:
+                # A close from another task only breaks the loop above; sent from here, before the
+                # handler returns, or aiohttp closes with 1000 on the way out.
+                await ws.close(code=c.data["close_code"], message=c.close_reason)
             if c.data["closed_by"] is None:
                 c.data["closed_by"] = "client"
                 c.data["close_code"] = ws.close_code
             c.event("closed")
             keep = plan.get("keep_media", c.data["close_code"] in (1000, 1001))
             if c.pc is not None and not (c.data["closed_by"] == "service" and keep):
-                await self.end_media(c)
+                # Not awaited: the connection goes right after the closing handshake, as a real
+                # service's does, not once the media are down.
+                asyncio.ensure_future(self.end_media(c))
         return ws
 
     async def message(self, c, text):
@@ -489,7 +497,8 @@ class Service:
         c.data["closed_by"] = "service" if action == "close" else "abort"
         if action == "close":
             c.data["close_code"] = int(how.get("code", 1000))
-            await c.ws.close(code=c.data["close_code"], message=how.get("reason", "").encode())
+            c.close_reason = how.get("reason", "").encode()
+            await c.ws.close(code=c.data["close_code"], message=c.close_reason)
         else:
             c.data["close_code"] = None
             c.request.transport.abort()
@@ -537,7 +546,7 @@ class Service:
         c.data["answer_sdp"] = answer_sdp
         await c.ws.send_str(json.dumps({"sdp": answer_sdp, "type": "answer"}))
         c.event("answer")
-        if not inline:
+        if c.plan.get("candidates", "trickle") == "trickle":
             for mid, index, cand in relays:
                 if c.plan.get("candidate_index") == "text":
                     index = str(index)
