@@ -260,9 +260,11 @@ class NiceCore : public std::enable_shared_from_this<NiceCore> {
     // Everything by value: the object may be gone before the release ends.
     invoke([self = static_cast<void*>(this), agent = agent, stream = stream, ctx = _ctx, wait,
             closing = _closing] {
-      // Nothing of this object is called after this.
+      // Nothing of this object is called after this. The sockets are still read (and what
+      // comes is dropped): the relay's answer to the release must get through, and libnice
+      // polls a socket nobody reads for as long as the release lasts.
       g_signal_handlers_disconnect_by_data(agent, self);
-      nice_agent_attach_recv(agent, stream, 1, ctx, nullptr, nullptr);
+      nice_agent_attach_recv(agent, stream, 1, ctx, &NiceCore::drop_cb, nullptr);
       {
         std::lock_guard lock(closing->m);
         closing->quiet = true;
@@ -397,6 +399,7 @@ class NiceCore : public std::enable_shared_from_this<NiceCore> {
       if (self.on_component_state) self.on_component_state(static_cast<int>(state));
     });
   }
+  static void drop_cb(NiceAgent*, guint, guint, guint, gchar*, gpointer) {}
   static void recv_cb(NiceAgent*, guint, guint, guint len, gchar* buf, gpointer data) {
     std::vector<uint8_t> datagram(reinterpret_cast<uint8_t*>(buf), reinterpret_cast<uint8_t*>(buf) + len);
     static_cast<NiceCore*>(data)->post([datagram = std::move(datagram)](NiceCore& self) mutable {
