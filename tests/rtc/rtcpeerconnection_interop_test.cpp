@@ -155,12 +155,15 @@ TEST_F(Interop, DroppedPacketsAreNackedAndResentFromTheHistory) {
     Call call;
     auto o = self->options();
     // Nine of our RTP packets lost on their first way out, 0.8 s apart (far more than a resend
-    // takes, even on a loaded machine); the copies resent later pass.
+    // takes, even on a loaded machine); the copies resent later pass. The drops begin once the
+    // peer reported receiving our stream: a receiver asks only for packets after the first one
+    // it got, so a drop before that is never asked for.
     constexpr size_t kDrops = 9;
     auto dropped = std::make_shared<std::set<uint16_t>>();
-    o.drop_outgoing_rtp = [dropped](const std::vector<uint8_t>& packet) {
+    auto armed = std::make_shared<bool>(false);
+    o.drop_outgoing_rtp = [dropped, armed](const std::vector<uint8_t>& packet) {
       const uint16_t seq = static_cast<uint16_t>(packet[2] << 8 | packet[3]);
-      return seq % 40 == 7 && dropped->size() < kDrops && dropped->insert(seq).second;
+      return *armed && seq % 40 == 7 && dropped->size() < kDrops && dropped->insert(seq).second;
     };
     self->open(call, std::move(o));
     std::unique_ptr<AiortcPeer> peer;
@@ -168,6 +171,20 @@ TEST_F(Interop, DroppedPacketsAreNackedAndResentFromTheHistory) {
       co_await call.pc->close();
       co_return;
     }
+    const auto peer_received = [&]() -> Awaitable<bool> {
+      auto& loop = rtc::get_running_loop();
+      const double deadline = loop.time() + 20;
+      while (loop.time() <= deadline) {
+        auto report = co_await call.pc->getStats();
+        auto remote_in = one<RTCRemoteInboundRtpStreamStats>(report);
+        if (remote_in && remote_in->packetsReceived > 0) co_return true;
+        co_await sleep(0.1);
+      }
+      co_return false;
+    };
+    auto reported = peer_received();
+    EXPECT_TRUE(co_await std::move(reported)) << "no receiver report from the peer";
+    *armed = true;
     EXPECT_TRUE(co_await wait_until([&] { return call.received->frames >= 200; }, 20));
     EXPECT_TRUE(co_await wait_until([&] { return dropped->size() == kDrops; }, 30));
 
