@@ -191,9 +191,14 @@ class NiceCore : public std::enable_shared_from_this<NiceCore> {
     // No consent freshness of libnice's own: it gives up 10 s after the last answer (a couple of
     // lost checks), while consent lasts 30 s; the transport keeps that rule itself.
     agent = nice_agent_new_full(_ctx, NICE_COMPATIBILITY_RFC5245, NICE_AGENT_OPTION_ICE_TRICKLE);
-    // upnp off: it would send SSDP multicast on every start.
+    // upnp off: it would send SSDP multicast on every start. Checks paced at 5 ms, not 20: the
+    // first check to a new remote candidate leaves two ticks after it came, and with it the
+    // relay's permission for the peer. A peer that starts its checks as it answers has them
+    // dropped by our relay until then, and an agent that waits for its own retransmission
+    // (aiortc's, 500 ms) instead of answering our check with one of its own loses that long.
     g_object_set(agent, "upnp", FALSE, "ice-tcp", FALSE, "ice-udp", TRUE, "force-relay",
-                 relay_only ? TRUE : FALSE, "controlling-mode", TRUE, NULL);
+                 relay_only ? TRUE : FALSE, "controlling-mode", TRUE, "stun-pacing-timer",
+                 static_cast<guint>(kCheckPacingMs), NULL);
     for (const auto& address : local_addresses) {
       NiceAddress a;
       nice_address_init(&a);
@@ -323,6 +328,8 @@ class NiceCore : public std::enable_shared_from_this<NiceCore> {
     bool quiet = false;  // the agent no longer calls this object
     bool ended = false;
   };
+  // Pacing of the connectivity checks (Ta); 5 ms is the least ICE allows.
+  static constexpr guint kCheckPacingMs = 5;
   // Longest the agent's thread keeps the release going for a relay that does not answer.
   static constexpr guint kReleaseGiveUpMs = 30000;
 
