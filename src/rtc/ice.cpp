@@ -328,7 +328,7 @@ class NiceCore : public std::enable_shared_from_this<NiceCore> {
     bool quiet = false;  // the agent no longer calls this object
     bool ended = false;
   };
-  // Pacing of the connectivity checks (Ta); 5 ms is the least ICE allows.
+  // Pacing of the connectivity checks (Ta).
   static constexpr guint kCheckPacingMs = 5;
   // Longest the agent's thread keeps the release going for a relay that does not answer.
   static constexpr guint kReleaseGiveUpMs = 30000;
