@@ -191,9 +191,14 @@ class NiceCore : public std::enable_shared_from_this<NiceCore> {
     // No consent freshness of libnice's own: it gives up 10 s after the last answer (a couple of
     // lost checks), while consent lasts 30 s; the transport keeps that rule itself.
     agent = nice_agent_new_full(_ctx, NICE_COMPATIBILITY_RFC5245, NICE_AGENT_OPTION_ICE_TRICKLE);
-    // upnp off: it would send SSDP multicast on every start.
+    // upnp off: it would send SSDP multicast on every start. Checks paced at 5 ms, not 20: the
+    // first check to a new remote candidate leaves two ticks after it came, and with it the
+    // relay's permission for the peer. A peer that starts its checks as it answers has them
+    // dropped by our relay until then, and an agent that waits for its own retransmission
+    // (aiortc's, 500 ms) instead of answering our check with one of its own loses that long.
     g_object_set(agent, "upnp", FALSE, "ice-tcp", FALSE, "ice-udp", TRUE, "force-relay",
-                 relay_only ? TRUE : FALSE, "controlling-mode", TRUE, NULL);
+                 relay_only ? TRUE : FALSE, "controlling-mode", TRUE, "stun-pacing-timer",
+                 static_cast<guint>(kCheckPacingMs), NULL);
     for (const auto& address : local_addresses) {
       NiceAddress a;
       nice_address_init(&a);
@@ -260,9 +265,11 @@ class NiceCore : public std::enable_shared_from_this<NiceCore> {
     // Everything by value: the object may be gone before the release ends.
     invoke([self = static_cast<void*>(this), agent = agent, stream = stream, ctx = _ctx, wait,
             closing = _closing] {
-      // Nothing of this object is called after this.
+      // Nothing of this object is called after this. The sockets are still read (and what
+      // comes is dropped): the relay's answer to the release must get through, and libnice
+      // polls a socket nobody reads for as long as the release lasts.
       g_signal_handlers_disconnect_by_data(agent, self);
-      nice_agent_attach_recv(agent, stream, 1, ctx, nullptr, nullptr);
+      nice_agent_attach_recv(agent, stream, 1, ctx, &NiceCore::drop_cb, nullptr);
       {
         std::lock_guard lock(closing->m);
         closing->quiet = true;
@@ -321,6 +328,8 @@ class NiceCore : public std::enable_shared_from_this<NiceCore> {
     bool quiet = false;  // the agent no longer calls this object
     bool ended = false;
   };
+  // Pacing of the connectivity checks (Ta).
+  static constexpr guint kCheckPacingMs = 5;
   // Longest the agent's thread keeps the release going for a relay that does not answer.
   static constexpr guint kReleaseGiveUpMs = 30000;
 
@@ -397,6 +406,7 @@ class NiceCore : public std::enable_shared_from_this<NiceCore> {
       if (self.on_component_state) self.on_component_state(static_cast<int>(state));
     });
   }
+  static void drop_cb(NiceAgent*, guint, guint, guint, gchar*, gpointer) {}
   static void recv_cb(NiceAgent*, guint, guint, guint len, gchar* buf, gpointer data) {
     std::vector<uint8_t> datagram(reinterpret_cast<uint8_t*>(buf), reinterpret_cast<uint8_t*>(buf) + len);
     static_cast<NiceCore*>(data)->post([datagram = std::move(datagram)](NiceCore& self) mutable {

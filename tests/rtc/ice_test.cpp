@@ -1,9 +1,15 @@
 #include "rtc/ice.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <set>
+#include <sstream>
+#include <thread>
 
 #include "foundation/crash_reports.h"
 #include "foundation/errors.h"
@@ -407,6 +413,96 @@ INSTANTIATE_TEST_SUITE_P(Cases, FrozenRelay,
                                            FrozenRelayCase{"failed_with_a_long_release_timeout", false,
                                                            10000ms, 1000ms}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+namespace {
+
+// CPU time (user and system, in clock ticks) of each thread of this process, by thread id;
+// without GLib's worker thread "gmain", which its first user starts for the process's life.
+std::map<int, long long> thread_cpu_ticks() {
+  std::map<int, long long> out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "gmain") continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text;
+    if (!std::getline(stat, text)) continue;  // the thread ended meanwhile
+    const auto name_end = text.rfind(')');
+    if (name_end == std::string::npos) continue;
+    // After the name: state (field 3) up to utime and stime (fields 14 and 15).
+    std::istringstream fields(text.substr(name_end + 1));
+    std::string skip;
+    for (int field = 3; field <= 13; ++field) fields >> skip;
+    long long utime = 0, stime = 0;
+    if (fields >> utime >> stime) out[std::stoi(entry.path().filename().string())] = utime + stime;
+  }
+  return out;
+}
+
+}  // namespace
+
+// A close with the relay answering: the release is answered well inside the wait (no line says
+// otherwise), and no thread of the agents is left behind, running or polling its sockets.
+TEST_F(IceThroughTurn, CloseWithALiveRelayIsAnsweredAndLeavesNoThreadBehind) {
+  auto logger = quorvel::get_logger(quorvel::kIceLoggerName);
+  const auto old_level = logger->level();
+  logger->set_level(spdlog::level::debug);
+  quorvel::testing::LogCapture log;
+  const auto before = thread_cpu_ticks();
+  {
+    // Generous beside the relay's answer on loopback (some 20 ms), below libnice's own give-up.
+    RTCIceGatherer::Options o{{"127.0.0.1"}};
+    o.release_timeout = 1000ms;
+    RTCIceTransport a(std::make_shared<RTCIceGatherer>(ctx.get_executor(), servers(), "relay", o));
+    RTCIceTransport b(std::make_shared<RTCIceGatherer>(ctx.get_executor(), servers(), "relay", o));
+    b.set_role("controlled");
+    ASSERT_NO_FATAL_FAILURE(connect(a, b));
+    // Datagrams still on their way when the close begins.
+    const std::vector<uint8_t> ping(200, 0x80);
+    for (int i = 0; i < 20; ++i) b._send(ping.data(), ping.size());
+    for (auto* t : {&a, &b}) {
+      const auto start = std::chrono::steady_clock::now();
+      t->close();
+      std::printf("close with a live relay: %lld ms\n",
+                  static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             std::chrono::steady_clock::now() - start)
+                                             .count()));
+    }
+  }
+  logger->set_level(old_level);
+  for (const auto& r : log.records())
+    EXPECT_EQ(r.message.find("did not answer the release"), std::string::npos) << r.message;
+
+  // Every thread that came with the agents ends; the CPU they use from here on is next to none.
+  std::map<int, long long> at_close, last;
+  for (const auto& [tid, ticks] : thread_cpu_ticks())
+    if (!before.count(tid)) at_close[tid] = last[tid] = ticks;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  for (;;) {
+    const auto now = thread_cpu_ticks();
+    bool left = false;
+    for (auto& [tid, ticks] : last) {
+      if (auto it = now.find(tid); it != now.end()) {
+        ticks = it->second;
+        left = true;
+      }
+    }
+    if (!left || std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  long long busy = 0;
+  std::size_t still_there = 0;
+  const auto now = thread_cpu_ticks();
+  for (const auto& [tid, ticks] : last) {
+    busy += ticks - at_close[tid];
+    still_there += now.count(tid);
+  }
+  EXPECT_EQ(still_there, 0u) << "threads of the agents still there 10 s after close";
+  const long long tick_ms = 1000 / sysconf(_SC_CLK_TCK);
+  EXPECT_LT(busy * tick_ms, 100) << "ms of CPU used by the agents' threads after close (" << at_close.size()
+                                 << " threads)";
+}
 
 // Its lines name local and relay addresses: every logger it writes to is one crash reports
 // leave out.

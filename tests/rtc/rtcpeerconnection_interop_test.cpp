@@ -1,15 +1,17 @@
 // Our peer connection as the offerer against an independent peer (python3-aiortc, echoing the
 // audio back) through a real coturn with relay candidates only: a 440 Hz tone as 16 kHz mono
-// Opus there and back, statistics both ways, NACK recovery of dropped packets, a wrong
-// fingerprint, and a peer that vanishes.
+// Opus there and back, statistics both ways, the peer's ICE on its first checks, NACK recovery
+// of dropped packets, a wrong fingerprint, and a peer that vanishes.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
+#include <sstream>
 
 #include "rtc/peer_test_support.h"
 #include "rtc/rtcpeerconnection.h"
+#include "rtc/sdp.h"
 
 // g++ 12 reports coroutine frames of lambdas as mismatched new/delete (a false positive).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -46,11 +48,11 @@ class Interop : public ::testing::Test {
 
   // The connection as the session sets it up: one sendrecv audio transceiver, the tone attached
   // once connected, the remote track read to its end.
-  void open(Call& call, RTCPeerConnectionOptions o) {
+  void open(Call& call, RTCPeerConnectionOptions o, const std::string& policy = "relay") {
     RTCConfiguration c;
     c.iceServers.push_back(
         RTCIceServer{{turn.url()}, test::TurnServer::kUsername, test::TurnServer::kPassword});
-    c.iceTransportPolicy = "relay";
+    c.iceTransportPolicy = policy;
     call.pc = std::make_unique<RTCPeerConnection>(c, std::move(o));
     auto* pc = call.pc.get();
     pc->on_connectionstatechange.connect([pc, &call] {
@@ -107,6 +109,33 @@ class Interop : public ::testing::Test {
   Loop loop;
 };
 
+// The connectivity checks the peer sent before its ICE completed, from its "--log-ice" lines, and
+// how many of them were retransmissions (a request with a transaction id sent before).
+struct PeerChecks {
+  int sent = 0;
+  int retransmitted = 0;
+  bool completed = false;
+};
+PeerChecks peer_checks(const std::string& log) {
+  PeerChecks checks;
+  std::set<std::string> ids;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("aioice.ice") == std::string::npos) continue;
+    if (line.find("ICE completed") != std::string::npos) {
+      checks.completed = true;
+      break;
+    }
+    const auto id = line.find("transaction_id=");
+    if (line.find(") > (") == std::string::npos || line.find("Class.REQUEST") == std::string::npos ||
+        id == std::string::npos)
+      continue;
+    ++checks.sent;
+    if (!ids.insert(line.substr(id)).second) ++checks.retransmitted;
+  }
+  return checks;
+}
+
 template <class Record>
 std::shared_ptr<const Record> one(const RTCStatsReport& report) {
   auto records = report.of_kind<Record>();
@@ -150,17 +179,69 @@ TEST_F(Interop, ToneComesBackThroughTheRelay) {
   }(this));
 }
 
+// Set up as the session does it with the service: host candidates gathered but not offered, the
+// answer taken up as it comes and the peer's relay candidates added after it, one by one. The
+// peer starts its checks as it answers; our relay has to let them through from its second pair
+// on (the first leaves before our permission can exist), or the peer, which does not answer our
+// check with one of its own, completes its ICE only at its retransmission, 500 ms later.
+TEST_F(Interop, ThePeerCompletesItsIceWithoutRetransmittingItsChecks) {
+  loop.run_until_complete([](Interop* self) -> Awaitable<void> {
+    Call call;
+    self->open(call, self->options(), "all");
+    auto offer = co_await call.pc->createOffer();
+    co_await call.pc->setLocalDescription(offer);
+    const auto local = *call.pc->localDescription();
+    {
+      std::ofstream out(self->dir.path() + "/offer.json");
+      out << nlohmann::json{{"sdp", test::without_candidates(local.sdp, "host")}, {"type", local.type}}
+                 .dump();
+    }
+    auto peer = std::make_unique<AiortcPeer>(self->turn, self->dir.path(),
+                                             std::vector<std::string>{"--session-audio", "--log-ice"});
+    const std::string answer_path = peer->answer_path();
+    auto& loop = rtc::get_running_loop();
+    const double deadline = loop.time() + 30;
+    while (!std::filesystem::exists(answer_path) && loop.time() < deadline) co_await sleep(0.001);
+    const bool answered = std::filesystem::exists(answer_path);
+    EXPECT_TRUE(answered) << peer->log();
+    if (!answered) {
+      co_await call.pc->close();
+      co_return;
+    }
+    auto answer = nlohmann::json::parse(test::read_text(answer_path));
+    const std::string sdp = answer.at("sdp").get<std::string>();
+    const std::string bare =
+        std::regex_replace(test::without_candidates(sdp, ""), std::regex("a=end-of-candidates\r?\n"), "");
+    co_await call.pc->setRemoteDescription(RTCSessionDescription(bare, answer.at("type").get<std::string>()));
+    for (const auto& m : SessionDescription::parse(sdp).media)
+      for (auto c : m.ice_candidates)
+        if (c.type == "relay") {
+          c.sdpMLineIndex = 0;
+          co_await call.pc->addIceCandidate(c);
+        }
+    EXPECT_TRUE(co_await wait_until([&] { return call.pc->connectionState() == "connected"; }, 30))
+        << peer->log();
+    const auto checks = peer_checks(peer->log());
+    EXPECT_TRUE(checks.completed) << peer->log();
+    EXPECT_EQ(checks.retransmitted, 0) << checks.sent << " checks sent by the peer\n" << peer->log();
+    co_await call.pc->close();
+  }(this));
+}
+
 TEST_F(Interop, DroppedPacketsAreNackedAndResentFromTheHistory) {
   loop.run_until_complete([](Interop* self) -> Awaitable<void> {
     Call call;
     auto o = self->options();
     // Nine of our RTP packets lost on their first way out, 0.8 s apart (far more than a resend
-    // takes, even on a loaded machine); the copies resent later pass.
+    // takes, even on a loaded machine); the copies resent later pass. The drops begin once the
+    // peer reported receiving our stream: a receiver asks only for packets after the first one
+    // it got, so a drop before that is never asked for.
     constexpr size_t kDrops = 9;
     auto dropped = std::make_shared<std::set<uint16_t>>();
-    o.drop_outgoing_rtp = [dropped](const std::vector<uint8_t>& packet) {
+    auto armed = std::make_shared<bool>(false);
+    o.drop_outgoing_rtp = [dropped, armed](const std::vector<uint8_t>& packet) {
       const uint16_t seq = static_cast<uint16_t>(packet[2] << 8 | packet[3]);
-      return seq % 40 == 7 && dropped->size() < kDrops && dropped->insert(seq).second;
+      return *armed && seq % 40 == 7 && dropped->size() < kDrops && dropped->insert(seq).second;
     };
     self->open(call, std::move(o));
     std::unique_ptr<AiortcPeer> peer;
@@ -168,6 +249,20 @@ TEST_F(Interop, DroppedPacketsAreNackedAndResentFromTheHistory) {
       co_await call.pc->close();
       co_return;
     }
+    const auto peer_received = [&]() -> Awaitable<bool> {
+      auto& loop = rtc::get_running_loop();
+      const double deadline = loop.time() + 20;
+      while (loop.time() <= deadline) {
+        auto report = co_await call.pc->getStats();
+        auto remote_in = one<RTCRemoteInboundRtpStreamStats>(report);
+        if (remote_in && remote_in->packetsReceived > 0) co_return true;
+        co_await sleep(0.1);
+      }
+      co_return false;
+    };
+    auto reported = peer_received();
+    EXPECT_TRUE(co_await std::move(reported)) << "no receiver report from the peer";
+    *armed = true;
     EXPECT_TRUE(co_await wait_until([&] { return call.received->frames >= 200; }, 20));
     EXPECT_TRUE(co_await wait_until([&] { return dropped->size() == kDrops; }, 30));
 

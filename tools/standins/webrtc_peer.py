@@ -222,10 +222,16 @@ def main():
     parser.add_argument("--session-audio", action="store_true", help="Opus at 16 kHz mono, as the service runs it")
     parser.add_argument("--audio-nack", action="store_true", help="generic NACK for Opus in both directions")
     parser.add_argument("--lifetime", type=float, default=120.0, help="seconds before the peer ends by itself")
+    parser.add_argument("--log-ice", action="store_true", help="print every ICE check it sends and receives")
     args = parser.parse_args()
     if (args.offer is None) == (args.ws_port is None):
         parser.error("give either --offer or --ws-port")
 
+    if args.log_ice:
+        import logging
+
+        logging.basicConfig(stream=sys.stdout, level=logging.WARNING, format="%(name)s %(message)s")
+        logging.getLogger("aioice.ice").setLevel(logging.DEBUG)
     if args.session_audio:
         use_session_audio()
     if args.audio_nack:
