@@ -191,4 +191,24 @@ world_pulse_virtual_device() {
   fi
 }
 
+# Without a window manager (a bare xvfb-run) a modal window has no close button. A window
+# manager names a window of its own on the root window (which outlives it there).
+world_wm_running() {
+  local id
+  id=$(xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -o '0x[0-9a-f]*' | head -n 1)
+  [ -n "$id" ] && xprop -id "$id" _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "$id"
+}
+world_window_manager() {
+  local i
+  matchbox-window-manager -use_titlebar yes >"$W/wm.log" 2>&1 </dev/null &
+  world_pids+=($!)
+  # On a busy machine the window manager can take a while to claim the screen; a window
+  # mapped before that may never get a frame.
+  for i in $(seq 300); do
+    world_wm_running && break
+    kill -0 "${world_pids[-1]}" 2>/dev/null || break
+    sleep 0.1
+  done
+}
+
 WORLD_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)

@@ -4,6 +4,9 @@
 #                                   X server; a second run is refused before it starts a world;
 #                                   TERM, HUP and Ctrl-C each end every process the run started,
 #                                   and the program's log is kept where the last line says
+#   run_test.sh SOURCE_DIR wm       on a bare X server that another client connects to and leaves
+#                                   every 0.05 s, the window manager the world starts holds the
+#                                   screen every time
 #   run_test.sh SOURCE_DIR verify   the printed command verifies an address signed up at the
 #                                   identity stand-in
 #   run_test.sh SOURCE_DIR tone     with --tone the microphone hears the tone, and the printed
@@ -19,7 +22,9 @@ export TMPDIR=$tmp
 mark=run-test-$$-$RANDOM
 xvfb=
 run=
+churn=
 cleanup() {
+  [ -n "$churn" ] && kill "$churn" 2>/dev/null
   [ -n "$run" ] && kill -KILL "$run" 2>/dev/null
   for p in $(marked); do kill -KILL "$p" 2>/dev/null; done
   [ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null && wait "$xvfb" 2>/dev/null
@@ -68,16 +73,45 @@ none_left() { [ -z "$(marked)" ]; }
 # The folder the last line of a run's output names, removed once looked at.
 kept_of() { tail -n 1 "$1" | sed -n 's/^run: the program.s log and the crash reports are kept in //p'; }
 
-case "$case" in
-ends)
-  [ -x "$root/build/default/src/shell/QuorvelApp" ] || fail "the program is not built"
-  # A bare X server, as xvfb-run gives.
+# A bare X server, as xvfb-run gives (it resets whenever its last client leaves).
+bare_x() {
   exec 5>"$tmp/display"
   Xvfb -displayfd 5 -screen 0 1280x800x24 -nolisten tcp >"$tmp/xvfb.log" 2>&1 &
   xvfb=$!
   until_ok 30 test -s "$tmp/display" || fail "Xvfb did not start"
   export DISPLAY=:$(cat "$tmp/display")
   unset XAUTHORITY WAYLAND_DISPLAY QT_QPA_PLATFORM
+}
+# Another client (a screenshot, a poller) that connects and leaves every 0.05 s.
+start_churn() {
+  (while :; do xprop -root -len 1 WM_NAME >/dev/null 2>&1; sleep 0.05; done) &
+  churn=$!
+}
+
+case "$case" in
+wm)
+  bare_x
+  start_churn
+  for i in $(seq 100); do
+    (
+      . "$root/scripts/lib/world.sh"
+      world_init wm-test
+      world_window_manager
+      rc=$?
+      held=0
+      world_wm_running && kill -0 "${world_pids[-1]}" 2>/dev/null && held=1
+      if [ "$held" = 0 ] && [ "$rc" = 0 ]; then
+        echo "start $i: the window manager was said to have started but does not hold the screen; its log:"
+        cat "$W/wm.log"
+        exit 1
+      fi
+      [ "$held" = 1 ] || { echo "start $i: the window manager failed, and said so"; cat "$W/wm.log"; exit 1; }
+    ) || fail "the window manager did not hold the screen"
+  done
+  ;;
+ends)
+  [ -x "$root/build/default/src/shell/QuorvelApp" ] || fail "the program is not built"
+  bare_x
   for sig in TERM HUP INT; do
     start_run "$sig"
     until_ok 120 program_up || { cat "$tmp/$sig.out"; fail "$sig: the program did not start"; }
