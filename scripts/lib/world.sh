@@ -15,8 +15,9 @@ world_cleanup() {
   local i p
   for ((i = ${#world_pids[@]} - 1; i >= 0; i--)); do
     p=${world_pids[i]}
-    kill "$p" 2>/dev/null || true
-    wait "$p" 2>/dev/null || true
+    # Waited for only while it is there: one that ended while a signal's trap ran may have been
+    # reaped by bash unnoticed, and a wait for it would never return.
+    if kill "$p" 2>/dev/null; then wait "$p" 2>/dev/null || true; fi
   done
   world_pids=()
   [ -n "${W:-}" ] && rm -rf "$W"

@@ -11,6 +11,9 @@
 #   run_test.sh SOURCE_DIR wm       on a bare X server that another client connects to and leaves
 #                                   every 0.05 s, the window manager the world starts holds the
 #                                   screen every time
+#   run_test.sh SOURCE_DIR xvfb     with --xvfb the program comes up on an X server of the run's
+#                                   own, the printed command takes a screenshot, and a HUP to the
+#                                   whole group (the terminal closed) ends that server too, twice
 #   run_test.sh SOURCE_DIR verify   the printed command verifies an address signed up at the
 #                                   identity stand-in; the run (without the program) keeps no folder
 #   run_test.sh SOURCE_DIR tone     with --tone the microphone hears the tone, and the printed
@@ -189,6 +192,39 @@ ends)
     [ -f "$kept/state/QuorvelApp/log/quorvel.log" ] || fail "$sig: the program's log was not kept"
     [ -f "$kept/crash-reports.jsonl" ] || fail "$sig: the crash reports were not kept"
     rm -rf "$kept"
+    run=
+  done
+  ;;
+xvfb)
+  [ -x "$root/build/default/src/shell/QuorvelApp" ] || fail "the program is not built"
+  unset DISPLAY XAUTHORITY WAYLAND_DISPLAY QT_QPA_PLATFORM
+  # The terminal closed (a HUP to the whole group) ends the X server of the run too, so that
+  # the next run comes up.
+  for n in 1 2; do
+    out=$tmp/xvfb-$n.out
+    start_run "xvfb-$n" --xvfb
+    until_ok 120 program_up || { cat "$out"; fail "run $n: the program did not start"; }
+    display=$(sed -n 's/^run: Xvfb on display \(:[0-9]*\);.*/\1/p' "$out")
+    [ -n "$display" ] || { cat "$out"; fail "run $n: no display printed"; }
+    export DISPLAY=$display
+    export XAUTHORITY=$(sed -n 's/^ *XAUTHORITY=\([^ ]*\) import .*/\1/p' "$out")
+    until_ok 60 window_up || { cat "$out"; fail "run $n: no window under a window manager"; }
+    window=$(program_window)
+    until_ok 30 framed_at_own_size "$window" || fail "run $n: the window is not framed at its own size"
+    # The printed screenshot command.
+    (cd "$tmp" && eval "$(grep -A1 '^run: Xvfb on display' "$out" | tail -n 1)") || fail "run $n: the screenshot failed"
+    [ -s "$tmp/shot.png" ] || fail "run $n: no screenshot"
+    rm -f "$tmp/shot.png"
+    kill -HUP -- "-$run"
+    if ! until_ok 60 run_gone; then
+      grep -E 'State|Sig(Ign|Cgt)' "/proc/$run/status"
+      for p in $(marked); do ps -o pid,ppid,pgid,stat,wchan:20,args -p "$p" | tail -n 1; done
+      fail "run $n: scripts/run did not end on a HUP to its group"
+    fi
+    wait "$run" 2>/dev/null
+    until_ok 5 none_left || { for p in $(marked); do ps -o pid,ppid,args -p "$p"; done; fail "run $n: processes left behind"; }
+    cat "$out"
+    rm -rf "$(kept_of "$out")"
     run=
   done
   ;;
