@@ -107,9 +107,11 @@ world_jack_start() {
 
 # Runs a command in a private D-Bus session with an unlocked gnome-keyring. The keyring runs in
 # the foreground so that it is ended by PID with the command (a daemon that had not yet joined
-# the bus when a short command ended would outlive it).
+# the bus when a short command ended would outlive it). The session ignores a HUP (the terminal
+# closed), which its daemon takes as a reload, so that it is there to unwind once the command
+# has ended.
 world_in_bus() {
-  WORLD_COMMAND_PID_FILE=$W/command.pid dbus-run-session -- bash -c '
+  WORLD_COMMAND_PID_FILE=$W/command.pid env --ignore-signal=HUP dbus-run-session -- bash -c '
     echo "" | gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>&1 &
     keyring=$!
     # Ready once it owns the secrets name on the bus (bounded: 10 s).
@@ -121,8 +123,8 @@ world_in_bus() {
     export QUORVEL_KEYRING_ENV=1
     # The command keeps the PID written here, so that it can be ended first. Waited for in the
     # background, so that a command ended by a signal leaves no "Terminated" line; with the
-    # terminal'\''s stdin and Ctrl-C as a command in the foreground has them.
-    env --default-signal=INT,QUIT bash -c '\''echo $$ >"$0"; exec "$@"'\'' "$WORLD_COMMAND_PID_FILE" "$@" 0<&0 &
+    # terminal'\''s stdin and signals as a command in the foreground has them.
+    env --default-signal=INT,QUIT,HUP bash -c '\''echo $$ >"$0"; exec "$@"'\'' "$WORLD_COMMAND_PID_FILE" "$@" 0<&0 &
     wait $!
     rc=$?
     kill "$keyring" 2>/dev/null

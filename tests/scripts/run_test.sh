@@ -224,6 +224,7 @@ xvfb)
     wait "$run" 2>/dev/null
     until_ok 5 none_left || { for p in $(marked); do ps -o pid,ppid,args -p "$p"; done; fail "run $n: processes left behind"; }
     cat "$out"
+    grep -xE 'Terminated|Hangup' "$out" && fail "run $n: a bare line of the shell's about the signal"
     rm -rf "$(kept_of "$out")"
     run=
   done
