@@ -15,8 +15,9 @@ world_cleanup() {
   local i p
   for ((i = ${#world_pids[@]} - 1; i >= 0; i--)); do
     p=${world_pids[i]}
-    kill "$p" 2>/dev/null || true
-    wait "$p" 2>/dev/null || true
+    # Waited for only while it is there: one that ended while a signal's trap ran may have been
+    # reaped by bash unnoticed, and a wait for it would never return.
+    if kill "$p" 2>/dev/null; then wait "$p" 2>/dev/null || true; fi
   done
   world_pids=()
   [ -n "${W:-}" ] && rm -rf "$W"
@@ -106,9 +107,11 @@ world_jack_start() {
 
 # Runs a command in a private D-Bus session with an unlocked gnome-keyring. The keyring runs in
 # the foreground so that it is ended by PID with the command (a daemon that had not yet joined
-# the bus when a short command ended would outlive it).
+# the bus when a short command ended would outlive it). The session ignores a HUP (the terminal
+# closed), which its daemon takes as a reload, so that it is there to unwind once the command
+# has ended.
 world_in_bus() {
-  WORLD_COMMAND_PID_FILE=$W/command.pid dbus-run-session -- bash -c '
+  WORLD_COMMAND_PID_FILE=$W/command.pid env --ignore-signal=HUP dbus-run-session -- bash -c '
     echo "" | gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>&1 &
     keyring=$!
     # Ready once it owns the secrets name on the bus (bounded: 10 s).
@@ -118,8 +121,11 @@ world_in_bus() {
       sleep 0.05
     done
     export QUORVEL_KEYRING_ENV=1
-    # The command keeps the PID written here, so that it can be ended first.
-    bash -c '\''echo $$ >"$0"; exec "$@"'\'' "$WORLD_COMMAND_PID_FILE" "$@"
+    # The command keeps the PID written here, so that it can be ended first. Waited for in the
+    # background, so that a command ended by a signal leaves no "Terminated" line; with the
+    # terminal'\''s stdin and signals as a command in the foreground has them.
+    env --default-signal=INT,QUIT,HUP bash -c '\''echo $$ >"$0"; exec "$@"'\'' "$WORLD_COMMAND_PID_FILE" "$@" 0<&0 &
+    wait $!
     rc=$?
     kill "$keyring" 2>/dev/null
     wait "$keyring" 2>/dev/null
@@ -322,6 +328,65 @@ world_virtual_device() {
     cat "$W/recipe.log" >&2
     return 1
   fi
+}
+
+# A window manager names a window of its own on the root window (which outlives it there).
+world_wm_running() {
+  local id
+  id=$(xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -o '0x[0-9a-f]*' | head -n 1)
+  [ -n "$id" ] && xprop -id "$id" _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "$id"
+}
+
+# On an X server without a window manager (a bare Xvfb) no window has a frame, and a dialog no
+# close button: starts openbox, which frames them and keeps their own sizes. A bare Xvfb resets
+# when its last client leaves and then drops a connection still being set up, so one X
+# connection is held open, for as long as the world, from before the window manager starts;
+# and the window manager is started again (3 tries) until it holds the screen. Fails, with the
+# window manager's log, when it never does.   world_window_manager
+world_window_manager() {
+  local try i pid
+  : >"$W/wm.log"
+  for try in 1 2 3; do
+    if [ -z "${world_x_hold:-}" ] || ! kill -0 "$world_x_hold" 2>/dev/null; then
+      world_x_hold || continue
+    fi
+    echo "-- openbox, try $try" >>"$W/wm.log"
+    openbox --sm-disable >>"$W/wm.log" 2>&1 </dev/null &
+    pid=$!
+    world_pids+=("$pid")
+    # On a busy machine the window manager can take a while to claim the screen; a window
+    # mapped before that may never get a frame.
+    for i in $(seq 300); do
+      world_wm_running && break
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -0 "$pid" 2>/dev/null && world_wm_running && return 0
+    kill "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+    unset 'world_pids[-1]'
+  done
+  return 1
+}
+
+# An X connection held open (xprop waiting for changes of a root property), its PID in
+# world_x_hold; up once xprop has printed the property's first value (bounded: 10 s).
+world_x_hold() {
+  local i
+  xprop -root -spy _NET_SUPPORTING_WM_CHECK >"$W/x-hold.log" 2>&1 </dev/null &
+  world_x_hold=$!
+  world_pids+=("$world_x_hold")
+  for i in $(seq 100); do
+    grep -qs '^_NET_SUPPORTING_WM_CHECK' "$W/x-hold.log" && kill -0 "$world_x_hold" 2>/dev/null && return 0
+    kill -0 "$world_x_hold" 2>/dev/null || break
+    sleep 0.1
+  done
+  cat "$W/x-hold.log" >>"$W/wm.log"
+  kill "$world_x_hold" 2>/dev/null
+  wait "$world_x_hold" 2>/dev/null
+  unset 'world_pids[-1]'
+  world_x_hold=
+  return 1
 }
 
 WORLD_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)

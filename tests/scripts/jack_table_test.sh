@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # JACK's table of servers after killed servers: scripts/test-env still comes up, and with the
-# table full of live servers it fails at once, naming the cause. Runs in a /dev/shm (and IPC
-# namespace) of its own so that no other world on the machine is touched.
+# table full of live servers it fails at once, naming the cause (scripts/run too, keeping no
+# folder of its run). Runs in a /dev/shm (and IPC namespace) of its own so that no other world
+# on the machine is touched.
 #   jack_table_test.sh SOURCE_DIR killed|full
 set -uo pipefail
 root=$1 case=$2
@@ -50,5 +51,15 @@ else
   grep -q 'unshare -m' <<<"$out" || fail "no remedy printed"
   # jackd exits at once; waiting for jack_wait's 15 s time-out would be the old fault.
   [ "$took" -lt 12 ] || fail "waited ${took}s for a server that had exited"
+  # scripts/run is refused likewise, and keeps no folder: it never started the program.
+  TMPDIR=$tmp DISPLAY= timeout 120 "$root/scripts/run" --no-build --dummy-audio >"$tmp/run.out" 2>&1 &
+  run=$!
+  wait "$run"
+  rc=$?
+  cat "$tmp/run.out"
+  [ "$rc" != 0 ] || fail "scripts/run went on with the table full of live servers"
+  grep -q 'killed-3 (PID' "$tmp/run.out" || fail "scripts/run did not name the servers holding the table"
+  grep -q 'kept in' "$tmp/run.out" && fail "scripts/run said it kept a folder"
+  ls -d "$root"/build/run/*-"$run" "$root"/build/run/.*-"$run" 2>/dev/null && fail "scripts/run left a folder"
 fi
 echo PASS
