@@ -331,12 +331,18 @@ TEST(AudioHostGone, TheCaptureIsToldAndStopAndCloseReturnWhenTheJackServerIsKill
   };
   pid_t jack = start_jack();
   ASSERT_GT(jack, 0);
+  // Ended as a server is ended, which frees its slot in JACK's table of servers (a killed one
+  // keeps it until a server of its name starts again).
   struct Reap {
     pid_t pid;
     ~Reap() {
       if (pid <= 0) return;
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
+      kill(pid, SIGTERM);
+      for (int i = 0; i < 100 && waitpid(pid, nullptr, WNOHANG) == 0; ++i) usleep(50'000);
+      if (waitpid(pid, nullptr, WNOHANG) == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+      }
     }
   } reap{jack};
   // Every JACK client of this process (the ALSA plug-in's) talks to the private server.
@@ -394,7 +400,7 @@ TEST(AudioHostGone, TheCaptureIsToldAndStopAndCloseReturnWhenTheJackServerIsKill
       << "the frontend did not go away";
   // The killed server's slot in JACK's table of servers is taken back by one of the same name.
   reap.pid = start_jack();
-  std::system(wait.c_str());
+  EXPECT_EQ(std::system(wait.c_str()), 0) << "a server of the killed one's name did not start";
 }
 
 }  // namespace

@@ -45,7 +45,15 @@ class PrivateJack {
     const std::string wait = "jack_wait -s " + name + " -w -t 10 > /dev/null 2>&1";
     up = _pid > 0 && std::system(wait.c_str()) == 0;
   }
-  ~PrivateJack() { kill_now(); }
+  // Ended as a server is ended, which frees its slot in JACK's table of servers.
+  ~PrivateJack() {
+    if (_pid <= 0) return;
+    kill(_pid, SIGTERM);
+    for (int i = 0; i < 100 && waitpid(_pid, nullptr, WNOHANG) == 0; ++i) usleep(50'000);
+    if (waitpid(_pid, nullptr, WNOHANG) == 0) kill_now();
+  }
+  // Gone at once, as when the audio server crashes; its slot stays taken until a server of the
+  // same name starts again.
   void kill_now() {
     if (_pid <= 0) return;
     kill(_pid, SIGKILL);
