@@ -2,12 +2,13 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <thread>
 
 namespace quorvel {
 
-int FakePortAudio::add_host_api(const std::string& name) {
+int FakePortAudio::add_host_api(const std::string& name, PaHostApiTypeId type) {
   std::lock_guard lock(_mutex);
-  _hostapis.push_back(HostApi{name});
+  _hostapis.push_back(HostApi{name, type});
   return static_cast<int>(_hostapis.size()) - 1;
 }
 
@@ -38,7 +39,7 @@ void FakePortAudio::rebuild_infos() {
   for (const auto& h : _hostapis) {
     PaHostApiInfo info{};
     info.structVersion = 1;
-    info.type = paInDevelopment;
+    info.type = h.type;
     info.name = h.name.c_str();
     info.deviceCount = static_cast<int>(std::count_if(_devices.begin(), _devices.end(), [&](const Device& d) {
       return d.hostapi == static_cast<int>(&h - _hostapis.data());
@@ -227,26 +228,85 @@ void FakePortAudio::hang_here() {
   --_hung;
 }
 
+std::function<void()> FakePortAudio::end_locked(Stream& s) {
+  const bool was_running = s.running;
+  s.running = false;
+  if (!was_running || !s.finished_callback) return {};
+  return [cb = s.finished_callback, user = s.user_data] { cb(user); };
+}
+
+void FakePortAudio::set_stop_delay(std::chrono::milliseconds delay) {
+  std::lock_guard lock(_mutex);
+  _stop_delay = delay;
+}
+
 PaError FakePortAudio::stop_stream(PaStream* stream) {
   hang_here();
-  std::lock_guard lock(_mutex);
-  Stream* s = find(stream);
-  if (!s || s->closed) return paBadStreamPtr;
-  _log.push_back("stop " + std::to_string(s->id));
-  if (!s->running) return paStreamIsStopped;
-  s->running = false;
+  std::chrono::milliseconds delay;
+  {
+    std::lock_guard lock(_mutex);
+    delay = _stop_delay;
+  }
+  if (delay.count() > 0) std::this_thread::sleep_for(delay);
+  std::function<void()> finished;
+  {
+    std::lock_guard lock(_mutex);
+    Stream* s = find(stream);
+    if (!s || s->closed) return paBadStreamPtr;
+    _log.push_back("stop " + std::to_string(s->id));
+    if (!s->running) return paStreamIsStopped;
+    finished = end_locked(*s);
+  }
+  if (finished) finished();
+  return paNoError;
+}
+
+PaError FakePortAudio::abort_stream(PaStream* stream) {
+  hang_here();
+  std::function<void()> finished;
+  {
+    std::lock_guard lock(_mutex);
+    Stream* s = find(stream);
+    if (!s || s->closed) return paBadStreamPtr;
+    _log.push_back("abort " + std::to_string(s->id));
+    if (!s->running) return paStreamIsStopped;
+    finished = end_locked(*s);
+  }
+  if (finished) finished();
   return paNoError;
 }
 
 PaError FakePortAudio::close_stream(PaStream* stream) {
   hang_here();
+  std::function<void()> finished;
+  {
+    std::lock_guard lock(_mutex);
+    Stream* s = find(stream);
+    if (!s || s->closed) return paBadStreamPtr;
+    _log.push_back("close " + std::to_string(s->id));
+    finished = end_locked(*s);
+    s->closed = true;
+  }
+  if (finished) finished();
+  return paNoError;
+}
+
+PaError FakePortAudio::set_stream_finished_callback(PaStream* stream, PaStreamFinishedCallback* callback) {
   std::lock_guard lock(_mutex);
   Stream* s = find(stream);
   if (!s || s->closed) return paBadStreamPtr;
-  _log.push_back("close " + std::to_string(s->id));
-  s->running = false;
-  s->closed = true;
+  if (s->running) return paStreamIsNotStopped;
+  s->finished_callback = callback;
   return paNoError;
+}
+
+void FakePortAudio::finish(int stream_id) {
+  std::function<void()> finished;
+  {
+    std::lock_guard lock(_mutex);
+    finished = end_locked(_streams.at(stream_id));
+  }
+  if (finished) finished();
 }
 
 int FakePortAudio::run_callback(int stream_id, const void* input, void* output,

@@ -4,6 +4,7 @@
 // library would touch freed state there.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -41,6 +42,7 @@ class FakePortAudio final : public PortAudioApi {
     unsigned long frames = 0;
     PaStreamFlags flags = 0;
     PaStreamCallback* callback = nullptr;
+    PaStreamFinishedCallback* finished_callback = nullptr;
     void* user_data = nullptr;
     int generation = 0;
     bool running = false;
@@ -49,8 +51,8 @@ class FakePortAudio final : public PortAudioApi {
   };
 
   // Scripting (any time; a refresh sees the state at its initialise).
-  int add_host_api(const std::string& name);  // its index
-  int add_device(Device device);              // its global index
+  int add_host_api(const std::string& name, PaHostApiTypeId type = paInDevelopment);  // its index
+  int add_device(Device device);                                                      // its global index
   void set_default_host_api(int hostapi);
   void set_default_devices(int hostapi, int input_device, int output_device);
   Device& device(int index);
@@ -62,11 +64,17 @@ class FakePortAudio final : public PortAudioApi {
   // Runs on the starting thread right after a stream started, outside the fake's lock, so that a
   // test can deliver a buffer the moment the device begins (as a real device may).
   std::function<void(int stream_id)> on_started;
-  // A host whose stop never returns (its audio server went away): stop_stream and close_stream
-  // block until release_hung_calls(); a test releases them at its end so no thread is left.
+  // A host whose stop never returns (its audio server went away): stop_stream, abort_stream and
+  // close_stream block until release_hung_calls(); a test releases them at its end so no thread
+  // is left.
   void set_stop_hangs(bool hangs);
   void release_hung_calls();
   int hung_calls() const;  // calls blocked now
+  // How long each stop_stream takes before it returns (a host that drains slowly); aborts are quick.
+  void set_stop_delay(std::chrono::milliseconds delay);
+  // The host ends a running stream on its own (its device went away): the stream stops and its
+  // finished callback runs on the calling thread.
+  void finish(int stream_id);
 
   // Running callbacks the way PortAudio would, on the calling thread. A stream that is not
   // running, or whose callback asked to abort, is not called: the result is then -1.
@@ -100,11 +108,14 @@ class FakePortAudio final : public PortAudioApi {
                       PaStreamCallback* callback, void* user_data) override;
   PaError start_stream(PaStream* stream) override;
   PaError stop_stream(PaStream* stream) override;
+  PaError abort_stream(PaStream* stream) override;
   PaError close_stream(PaStream* stream) override;
+  PaError set_stream_finished_callback(PaStream* stream, PaStreamFinishedCallback* callback) override;
 
  private:
   struct HostApi {
     std::string name;
+    PaHostApiTypeId type = paInDevelopment;
     int default_input = paNoDevice;
     int default_output = paNoDevice;
   };
@@ -112,6 +123,9 @@ class FakePortAudio final : public PortAudioApi {
   void rebuild_infos();
 
   void hang_here();
+  // Marks the stream stopped; the finished callback to run outside the lock, if it was running.
+  std::function<void()> end_locked(Stream& s);
+  std::chrono::milliseconds _stop_delay{0};
   mutable std::mutex _mutex;
   std::condition_variable _released;
   bool _stop_hangs = false;

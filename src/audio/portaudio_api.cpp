@@ -30,7 +30,11 @@ class RealPortAudio final : public PortAudioApi {
   }
   PaError start_stream(PaStream* stream) override { return Pa_StartStream(stream); }
   PaError stop_stream(PaStream* stream) override { return Pa_StopStream(stream); }
+  PaError abort_stream(PaStream* stream) override { return Pa_AbortStream(stream); }
   PaError close_stream(PaStream* stream) override { return Pa_CloseStream(stream); }
+  PaError set_stream_finished_callback(PaStream* stream, PaStreamFinishedCallback* callback) override {
+    return Pa_SetStreamFinishedCallback(stream, callback);
+  }
   const PaStreamInfo* get_stream_info(PaStream* stream) override { return Pa_GetStreamInfo(stream); }
 };
 

@@ -27,7 +27,11 @@ class PortAudioApi {
                               PaStreamFlags flags, PaStreamCallback* callback, void* user_data) = 0;
   virtual PaError start_stream(PaStream* stream) = 0;
   virtual PaError stop_stream(PaStream* stream) = 0;
+  virtual PaError abort_stream(PaStream* stream) = 0;
   virtual PaError close_stream(PaStream* stream) = 0;
+  // Called with the stream's user data once the stream has become inactive, also when the host
+  // ended it on its own.
+  virtual PaError set_stream_finished_callback(PaStream* stream, PaStreamFinishedCallback* callback) = 0;
   // The latencies PortAudio measured for an open stream; none where unknown.
   virtual const PaStreamInfo* get_stream_info(PaStream*) { return nullptr; }
 };

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
@@ -116,15 +117,18 @@ int16_t from_float(float x) {
 // ---------------------------------------------------------------------------------------------
 // Callback failure record
 
-void detail::StreamFailure::record(const char* what, long detail_a, long detail_b) noexcept {
+bool detail::StreamFailure::record(const char* what, long detail_a, long detail_b, bool lost) noexcept {
   int expected = 0;
-  if (!_state.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) return;  // keep the first
+  // The first failure is kept.
+  if (!_state.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) return false;
   std::size_t i = 0;
   for (; what && what[i] && i + 1 < _what.size(); ++i) _what[i] = what[i];
   _what[i] = '\0';
   _a = detail_a;
   _b = detail_b;
+  _lost = lost;
   _state.store(2, std::memory_order_release);
+  return true;
 }
 
 std::string detail::StreamFailure::message() const {
@@ -162,14 +166,14 @@ void keep_for_the_process(std::shared_ptr<void> what) {
 
 AudioStream::~AudioStream() {
   if (!_closed && _stream) {
+    _context->stopping.store(true, std::memory_order_release);
     PaError ignored = paNoError;
-    if (!bounded(&PortAudioApi::close_stream, std::chrono::steady_clock::now() + kCallBound, ignored))
-      abandon("close");
+    if (!bounded(&PortAudioApi::close_stream, ignored)) abandon("close");
   }
 }
 
-bool AudioStream::bounded(PaError (PortAudioApi::*call)(PaStream*),
-                          std::chrono::steady_clock::time_point deadline, PaError& result) {
+bool AudioStream::bounded(PaError (PortAudioApi::*call)(PaStream*), PaError& result) {
+  const auto deadline = std::chrono::steady_clock::now() + kCallBound;
   struct Call {
     std::mutex m;
     std::condition_variable cv;
@@ -221,17 +225,19 @@ void AudioStream::start() {
   // A fresh failure record for this run; no callback runs while the stream is stopped.
   _failure = std::make_shared<detail::StreamFailure>();
   _context->failure = _failure.get();
+  _context->stopping.store(false, std::memory_order_release);
   PaError e = _pa->start_stream(_stream);
   if (e < 0 && e != paStreamIsNotStopped)
     throw PortAudioError(std::string("Error starting stream: ") + _pa->get_error_text(e), e);
   _running = true;
 }
 
-void AudioStream::stop(std::chrono::steady_clock::time_point deadline) {
+void AudioStream::stop(bool abort) {
   if (_closed || !_running) return;
   _running = false;
+  _context->stopping.store(true, std::memory_order_release);
   PaError e = paNoError;
-  if (!bounded(&PortAudioApi::stop_stream, deadline, e)) {
+  if (!bounded(abort ? &PortAudioApi::abort_stream : &PortAudioApi::stop_stream, e)) {
     abandon("stop");
     return;
   }
@@ -239,12 +245,13 @@ void AudioStream::stop(std::chrono::steady_clock::time_point deadline) {
     throw PortAudioError(std::string("Error stopping stream: ") + _pa->get_error_text(e), e);
 }
 
-void AudioStream::close(std::chrono::steady_clock::time_point deadline) {
+void AudioStream::close() {
   if (_closed) return;
   _closed = true;
   _running = false;
+  _context->stopping.store(true, std::memory_order_release);
   PaError e = paNoError;
-  if (!bounded(&PortAudioApi::close_stream, deadline, e)) {
+  if (!bounded(&PortAudioApi::close_stream, e)) {
     abandon("close");
     return;
   }
@@ -258,6 +265,7 @@ SoundDeviceAudioFrontend::SoundDeviceAudioFrontend(double min_in_latency_ms, dou
                                                    std::string dtype, Seams seams)
     : _pa(seams.portaudio ? std::move(seams.portaudio) : real_portaudio()),
       _platform(seams.platform.empty() ? build_platform() : std::move(seams.platform)),
+      _silence_limit(seams.capture_silence_limit),
       _min_in_latency_ms(min_in_latency_ms),
       _min_out_latency_ms(min_out_latency_ms),
       _dtype(std::move(dtype)) {
@@ -277,13 +285,28 @@ SoundDeviceAudioFrontend::~SoundDeviceAudioFrontend() {
     drop_streams();
   } catch (...) {
   }
-  // The library would close the abandoned stream and hang there.
   if (_pa_initialized && !_host_stuck) _pa->terminate();
 }
 
-void SoundDeviceAudioFrontend::note_abandoned() {
+bool SoundDeviceAudioFrontend::jack_host_loaded() {
+  if (!_pa_initialized) return false;
+  const PaHostApiIndex count = _pa->get_host_api_count();
+  for (PaHostApiIndex h = 0; h < count; ++h) {
+    const PaHostApiInfo* info = _pa->get_host_api_info(h);
+    if (info && info->type == paJACK) return true;
+  }
+  return false;
+}
+
+void SoundDeviceAudioFrontend::note_host_state(bool lost) {
+  if (_host_stuck) return;
+  // Terminating would close the abandoned stream and hang there.
   for (const auto* s : {&_istream, &_ostream, &_dstream})
-    if (*s && (*s)->abandoned()) _host_stuck = true;
+    if (*s && (*s)->abandoned()) _host_stuck = "a stream was left to the audio host";
+  // A lost stream on a JACK-backed host says that the JACK server may be gone, and PortAudio's
+  // JACK host API fails an assertion when it is terminated without its server.
+  if (!_host_stuck && lost && jack_host_loaded())
+    _host_stuck = "a stream was lost while its JACK host API is loaded";
 }
 
 void SoundDeviceAudioFrontend::set_volume(double value) {
@@ -406,8 +429,7 @@ void SoundDeviceAudioFrontend::drop_streams() {
 void SoundDeviceAudioFrontend::update_devicelist(const std::optional<std::string>& kind) {
   drop_streams();
   if (_host_stuck) {
-    // Terminating would close the abandoned stream and hang: the library stays initialised.
-    QLOG_WARNING(lg(), "PortAudio is not restarted: a stream was left to the audio host");
+    QLOG_WARNING(lg(), "PortAudio is not restarted: {}", *_host_stuck);
   } else {
     if (_pa_initialized) {
       check(_pa->terminate(), "Error terminating PortAudio");
@@ -663,7 +685,7 @@ std::shared_ptr<AudioStream> SoundDeviceAudioFrontend::open_stream(StreamRole ro
 
   std::shared_ptr<AudioStream> s(new AudioStream(_pa, role, samplerate, blocksize, channels, device, dtype));
   s->_device_index = index;
-  s->_context->frontend = this;
+  s->_context->shared = _callbacks;
   s->_context->role = role;
   s->_context->float_samples = format == paFloat32;
   s->_context->failure = s->_failure.get();
@@ -682,6 +704,9 @@ std::shared_ptr<AudioStream> SoundDeviceAudioFrontend::open_stream(StreamRole ro
     s->_stream = nullptr;
     check(e, input ? "Error opening InputStream" : "Error opening OutputStream");
   }
+  if (PaError f = _pa->set_stream_finished_callback(s->_stream, &finished_callback); f != paNoError)
+    QLOG_WARNING(lg(), "The {} stream on {} cannot tell its end: {}", role_name(role), repr_text(device),
+                 _pa->get_error_text(f));
   return s;
 }
 
@@ -756,23 +781,26 @@ void SoundDeviceAudioFrontend::put_wakeup() { _q_in.get()->enqueue(InputItem{Aud
 
 void SoundDeviceAudioFrontend::stop() {
   std::lock_guard lock(_streams_mutex);
-  // One bound for all streams: a host that went away cannot hold the stop longer.
-  const auto deadline = std::chrono::steady_clock::now() + AudioStream::kCallBound;
   _event.set();
-  if (_istream) _istream->stop(deadline);
+  // A capture has nothing to drain, so it is aborted; playback plays what it holds, unless a
+  // stream of this run was lost: then the host may be gone, and nothing is drained. Each call
+  // has a bound of its own.
+  const bool lost = _callbacks->lost.load();
+  if (_istream) _istream->stop(true);
   // The capture stream is stopped, so nothing captured can follow the wake-up item.
   put_wakeup();
   // Every held stream, whatever the flags say now: a mode switched during a run must not leave
   // a stream playing.
   if (_ostream) {
-    _ostream->stop(deadline);
+    _ostream->stop(lost);
     _q_out.replace();
   }
   if (_dstream) {
-    _dstream->stop(deadline);
+    _dstream->stop(lost);
     _q_driver.replace();
   }
-  note_abandoned();
+  note_host_state(lost);
+  _callbacks->lost.store(false);
   _q_in.replace();
   QLOG_DEBUG(lg(), "audio frontend stop!");
 }
@@ -780,13 +808,22 @@ void SoundDeviceAudioFrontend::stop() {
 void SoundDeviceAudioFrontend::close() {
   stop();
   std::lock_guard lock(_streams_mutex);
-  const auto deadline = std::chrono::steady_clock::now() + AudioStream::kCallBound;
-  if (_istream) _istream->close(deadline);
+  if (_istream) _istream->close();
   put_wakeup();
-  if (_ostream) _ostream->close(deadline);
-  if (_dstream) _dstream->close(deadline);
-  note_abandoned();
+  if (_ostream) _ostream->close();
+  if (_dstream) _dstream->close();
+  note_host_state(false);
   QLOG_DEBUG(lg(), "audio frontend close!");
+}
+
+std::optional<std::string> SoundDeviceAudioFrontend::lost_playback() const {
+  std::lock_guard lock(_streams_mutex);
+  for (const auto* s : {&_ostream, &_dstream}) {
+    if (*s && (*s)->_running && (*s)->_failure->lost())
+      return std::string("The ") + role_name((*s)->role()) + " stream on " + repr_text((*s)->device()) +
+             " stopped: " + (*s)->_failure->message();
+  }
+  return std::nullopt;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -797,12 +834,12 @@ int SoundDeviceAudioFrontend::input_callback(const void* input, void*, unsigned 
                                              void* user) {
   auto* ctx = static_cast<AudioStream::Context*>(user);
   if (ctx->abandoned.load(std::memory_order_acquire)) return paAbort;
-  SoundDeviceAudioFrontend* fe = ctx->frontend;
+  detail::CallbackState& shared = *ctx->shared;
   auto fail = [&](const char* what) {
     ctx->failure->record(what);
     // An empty block tells a waiting consumer to look at the failure.
     try {
-      detail::QueueSlot<InputQueue>::Use q(fe->_q_in);
+      detail::QueueSlot<InputQueue>::Use q(shared.q_in);
       q->enqueue(InputItem{});
     } catch (...) {
     }
@@ -817,7 +854,7 @@ int SoundDeviceAudioFrontend::input_callback(const void* input, void*, unsigned 
     } else {
       std::memcpy(block.data(), input, frames * sizeof(int16_t));
     }
-    detail::QueueSlot<InputQueue>::Use q(fe->_q_in);
+    detail::QueueSlot<InputQueue>::Use q(shared.q_in);
     q->enqueue(InputItem{std::move(block), status});
     return paContinue;
   } catch (const std::exception& e) {
@@ -832,11 +869,11 @@ int SoundDeviceAudioFrontend::output_callback(const void*, void* output, unsigne
                                               void* user) {
   auto* ctx = static_cast<AudioStream::Context*>(user);
   if (ctx->abandoned.load(std::memory_order_acquire)) return paAbort;
-  SoundDeviceAudioFrontend* fe = ctx->frontend;
+  detail::CallbackState& shared = *ctx->shared;
   const bool monitor = ctx->role == StreamRole::monitor;
-  auto& slot = monitor ? fe->_q_out : fe->_q_driver;
-  auto& held_sample = monitor ? fe->_last_sample_output : fe->_last_sample_driver;
-  auto& spent = monitor ? fe->_spent_output : fe->_spent_driver;
+  auto& slot = monitor ? shared.q_out : shared.q_driver;
+  auto& held_sample = monitor ? shared.last_sample_output : shared.last_sample_driver;
+  auto& spent = monitor ? shared.spent_output : shared.spent_driver;
 
   auto fill = [&](int16_t value) {
     if (ctx->float_samples) {
@@ -889,8 +926,39 @@ int SoundDeviceAudioFrontend::output_callback(const void*, void* output, unsigne
   return result;
 }
 
+void SoundDeviceAudioFrontend::finished_callback(void* user) {
+  auto* ctx = static_cast<AudioStream::Context*>(user);
+  if (ctx->abandoned.load(std::memory_order_acquire) || ctx->stopping.load(std::memory_order_acquire)) return;
+  // Ended on its own while it should run (its device gone, or after its callback failed, whose
+  // failure is kept). The capture consumer is woken to tell it.
+  if (ctx->failure->record("the audio host ended it", 0, 0, true)) ctx->shared->lost.store(true);
+  try {
+    detail::QueueSlot<InputQueue>::Use q(ctx->shared->q_in);
+    q->enqueue(InputItem{});
+  } catch (...) {
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Sources
+
+namespace {
+
+std::string seconds_text(std::chrono::milliseconds limit) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g s", static_cast<double>(limit.count()) / 1000.0);
+  return text;
+}
+
+}  // namespace
+
+void InputSource::report() {
+  _ended = true;
+  if (_failure->lost())
+    throw AudioDeviceError("The capture stream on " + repr_text(_device) +
+                           " stopped: " + _failure->message());
+  throw AudioStreamError("The capture stream stopped: " + _failure->message());
+}
 
 OutputSource SoundDeviceAudioFrontend::output_stream_generator() {
   if (hear_myself()) return output_stream_generator_hear_myself();
@@ -914,6 +982,11 @@ std::optional<InputItem> InputSource::next() {
       fe._q_in.replace();
       fe._istream->start();
       _failure = fe._istream->_failure;
+      _device = fe._istream->device();
+      _rate = fe._istream->samplerate();
+      // A device may take a while to deliver its first block (a headset switching its profile):
+      // twice the limit more before the first one.
+      _due = std::chrono::steady_clock::now() + 2 * fe._silence_limit;
     } catch (...) {
       _ended = true;
       throw;
@@ -922,23 +995,43 @@ std::optional<InputItem> InputSource::next() {
   // The queue is taken before the stop test: a stop that comes after the test puts its wake-up
   // item into this very queue, whatever it replaces afterwards.
   auto queue = fe._q_in.get();
-  auto report = [&]() {
-    _ended = true;
-    throw AudioStreamError("The capture stream stopped: " + _failure->message());
-  };
-  if (_failure && _failure->failed()) report();
+  if (_failure->failed()) report();
   if (fe._event.is_set()) {
     _ended = true;
     return std::nullopt;
   }
   if (fe._before_input_wait) fe._before_input_wait();
+  const auto limit = fe._silence_limit;
   InputItem item;
   for (;;) {
-    queue->wait_dequeue(item);
+    if (limit.count() <= 0) {
+      queue->wait_dequeue(item);
+    } else {
+      // The audio delivered so far covers the time up to _due (a host may deliver seconds in one
+      // burst); a stream that should run and stays silent for the limit past that has lost its
+      // device (an audio server killed, a headset unplugged, where the host itself says nothing).
+      const auto now = std::chrono::steady_clock::now();
+      const auto wait = std::max(_due + limit - now, std::chrono::steady_clock::duration::zero());
+      if (!queue->wait_dequeue_timed(item, std::chrono::duration_cast<std::chrono::microseconds>(wait))) {
+        // A stop under way sends its wake-up item.
+        if (fe._event.is_set() || std::chrono::steady_clock::now() < _due + limit) continue;
+        if (_failure->record(("nothing came from the device for " + seconds_text(limit)).c_str(), 0, 0, true))
+          fe._callbacks->lost.store(true);
+        report();
+      }
+      if (!item.block.empty() && _rate > 0)
+        _due = std::max(_due, std::chrono::steady_clock::now()) +
+               std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                   std::chrono::duration<double>(static_cast<double>(item.block.rows()) / _rate));
+    }
     // A stop's one wake-up is passed on, so that every consumer waiting on this queue wakes.
     if (fe._event.is_set()) queue->enqueue(InputItem{AudioBlock(1), 1});
     if (!item.block.empty()) return item;
-    if (_failure && _failure->failed()) report();
+    if (_failure->failed()) report();
+    if (auto lost = fe.lost_playback()) {
+      _ended = true;
+      throw AudioDeviceError(*lost);
+    }
   }
 }
 
@@ -976,7 +1069,7 @@ std::optional<std::span<int16_t>> OutputSource::next() {
           throw AudioStreamError(std::string("There is no ") + what +
                                  " stream: the streams were not created");
         s->start();
-        _failures.push_back(s->_failure);
+        _streams.push_back({s->role(), s->device(), s->_failure});
       };
       switch (_variant) {
         case Variant::default_:
@@ -1001,14 +1094,14 @@ std::optional<std::span<int16_t>> OutputSource::next() {
   } else if (_holding) {
     queue_previous();
   }
-  for (std::size_t i = 0; i < _failures.size(); ++i) {
-    if (_failures[i]->failed()) {
-      _ended = true;
-      const bool monitor = _variant == Variant::test || (_variant == Variant::hear_myself && i == 0);
-      throw AudioStreamError(std::string("Playback on the ") +
-                             role_name(monitor ? StreamRole::monitor : StreamRole::driver) +
-                             " stream stopped: " + _failures[i]->message());
-    }
+  for (const auto& s : _streams) {
+    if (!s.failure->failed()) continue;
+    _ended = true;
+    if (s.failure->lost())
+      throw AudioDeviceError(std::string("The ") + role_name(s.role) + " stream on " + repr_text(s.device) +
+                             " stopped: " + s.failure->message());
+    throw AudioStreamError(std::string("Playback on the ") + role_name(s.role) +
+                           " stream stopped: " + s.failure->message());
   }
   if (fe._event.is_set()) {
     _ended = true;

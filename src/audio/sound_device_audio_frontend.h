@@ -80,17 +80,37 @@ class StopEvent {
 };
 
 namespace detail {
-// First failure of a stream's callback, written without allocation on the audio thread.
+// First failure of a stream in one run, written without allocation on the audio thread: its
+// callback failed, or the stream was lost (it ended on its own while it should run, its device
+// gone).
 class StreamFailure {
  public:
-  void record(const char* what, long detail_a = 0, long detail_b = 0) noexcept;
+  // False when an earlier failure is kept instead.
+  bool record(const char* what, long detail_a = 0, long detail_b = 0, bool lost = false) noexcept;
   bool failed() const noexcept { return _state.load(std::memory_order_acquire) == 2; }
+  bool lost() const noexcept { return failed() && _lost; }
   std::string message() const;
 
  private:
   std::atomic<int> _state{0};  // 0 none, 1 being written, 2 published
   std::array<char, 160> _what{};
   long _a = 0, _b = 0;
+  bool _lost = false;
+};
+
+using InputQueue = moodycamel::BlockingConcurrentQueue<InputItem>;
+using BlockQueue = moodycamel::ConcurrentQueue<AudioBlock>;
+
+// Everything the stream callbacks touch. The frontend and each stream's context hold it, so a
+// callback of an abandoned stream still running when the frontend goes away finds it alive.
+struct CallbackState {
+  QueueSlot<InputQueue> q_in;
+  QueueSlot<BlockQueue> q_out;
+  QueueSlot<BlockQueue> q_driver;
+  std::atomic<int16_t> last_sample_output{0}, last_sample_driver{0};
+  SpentRing<std::vector<int16_t>, 64> spent_output, spent_driver;
+  // A stream of the current run was lost: the stop aborts every stream.
+  std::atomic<bool> lost{false};
 };
 }  // namespace detail
 
@@ -105,18 +125,19 @@ class AudioStream {
   AudioStream& operator=(const AudioStream&) = delete;
 
   void start();
-  // Stop and close return by the deadline whatever the audio host does: a stream whose call has
-  // not returned by then is abandoned (see abandoned()).
-  void stop(std::chrono::steady_clock::time_point deadline);
-  void close(std::chrono::steady_clock::time_point deadline);
-  void stop() { stop(std::chrono::steady_clock::now() + kCallBound); }
-  void close() { close(std::chrono::steady_clock::now() + kCallBound); }
+  // Stop (pending output plays first; with abort it is dropped) and close return within
+  // kCallBound whatever the audio host does: a stream whose call has not returned by then is
+  // abandoned (see abandoned()).
+  void stop(bool abort = false);
+  void close();
   bool active() const { return _running; }
   bool closed() const { return _closed; }
   // Left to the audio host after a stop or close that did not return in time: never called
   // again, its callbacks do nothing, and what it holds stays allocated for the process's life.
   bool abandoned() const { return _abandoned; }
-  static constexpr std::chrono::milliseconds kCallBound{500};
+  // Well above a sound server's normal stop (up to about a second), so that only a host that
+  // truly hangs is abandoned.
+  static constexpr std::chrono::milliseconds kCallBound{2000};
   StreamRole role() const { return _role; }
   int samplerate() const { return _samplerate; }
   int blocksize() const { return _blocksize; }
@@ -134,7 +155,7 @@ class AudioStream {
   friend class InputSource;
   friend class OutputSource;
   struct Context {
-    SoundDeviceAudioFrontend* frontend = nullptr;
+    std::shared_ptr<detail::CallbackState> shared;
     StreamRole role = StreamRole::capture;
     bool float_samples = false;
     detail::StreamFailure* failure = nullptr;
@@ -145,11 +166,12 @@ class AudioStream {
     std::size_t window_min = SIZE_MAX;
     // Set when the stream is abandoned: a late callback then touches nothing else.
     std::atomic<bool> abandoned{false};
+    // Set while we stop or close the stream: its end is then not a loss.
+    std::atomic<bool> stopping{false};
   };
-  // Runs a call that may never return on a thread of its own; false when it has not returned by
-  // the deadline (the stream is then abandoned).
-  bool bounded(PaError (PortAudioApi::*call)(PaStream*), std::chrono::steady_clock::time_point deadline,
-               PaError& result);
+  // Runs a call that may never return on a thread of its own; false when it has not returned
+  // within kCallBound (the stream is then abandoned).
+  bool bounded(PaError (PortAudioApi::*call)(PaStream*), PaError& result);
   void abandon(const char* what);
   AudioStream(std::shared_ptr<PortAudioApi> pa, StreamRole role, int samplerate, int blocksize, int channels,
               std::string device, std::string dtype);
@@ -179,9 +201,14 @@ class InputSource {
  private:
   friend class SoundDeviceAudioFrontend;
   explicit InputSource(SoundDeviceAudioFrontend* frontend) : _frontend(frontend) {}
+  [[noreturn]] void report();
   SoundDeviceAudioFrontend* _frontend;
   bool _started = false;
   bool _ended = false;
+  std::string _device;
+  double _rate = 0;
+  // When the audio delivered so far has played out in real time.
+  std::chrono::steady_clock::time_point _due;
   std::shared_ptr<detail::StreamFailure> _failure;
 };
 
@@ -208,7 +235,22 @@ class OutputSource {
   bool _ended = false;
   bool _holding = false;  // a block is handed out
   AudioBlock _block;
-  std::vector<std::shared_ptr<detail::StreamFailure>> _failures;
+  struct Started {
+    StreamRole role;
+    std::string device;
+    std::shared_ptr<detail::StreamFailure> failure;
+  };
+  std::vector<Started> _streams;
+};
+
+// Test seams of the frontend: the PortAudio implementation, the platform name ("Linux",
+// "Darwin", "Windows") and the watch for a silent capture stream.
+struct AudioFrontendSeams {
+  std::shared_ptr<PortAudioApi> portaudio;  // the real library when empty
+  std::string platform;                     // this build's platform when empty
+  // A capture pull that waits this long for a block while the stream should run finds the
+  // device gone; zero: no watch (a scripted microphone that delivers only when told).
+  std::chrono::milliseconds capture_silence_limit{1000};
 };
 
 class SoundDeviceAudioFrontend {
@@ -217,17 +259,15 @@ class SoundDeviceAudioFrontend {
   // second): more than that is standing delay, which the callback drops, oldest first. A clean
   // link empties the queue at every take, so none stays.
   static constexpr std::size_t kPlaybackTargetDepth = 0;
-  using InputQueue = moodycamel::BlockingConcurrentQueue<InputItem>;
-  using BlockQueue = moodycamel::ConcurrentQueue<AudioBlock>;
+  using InputQueue = detail::InputQueue;
+  using BlockQueue = detail::BlockQueue;
 
-  // Test seams: the PortAudio implementation and the platform name ("Linux", "Darwin", "Windows").
-  struct Seams {
-    std::shared_ptr<PortAudioApi> portaudio;  // the real library when empty
-    std::string platform;                     // this build's platform when empty
-  };
+  using Seams = AudioFrontendSeams;
 
   SoundDeviceAudioFrontend(double min_in_latency_ms, double min_out_latency_ms, std::string dtype,
                            Seams seams = {});
+  // The capture watch of the real devices (see AudioFrontendSeams).
+  static constexpr std::chrono::milliseconds kCaptureSilenceLimit{1000};
   // Closes and drops every stream, then lets PortAudio go.
   ~SoundDeviceAudioFrontend();
   SoundDeviceAudioFrontend(const SoundDeviceAudioFrontend&) = delete;
@@ -353,17 +393,23 @@ class SoundDeviceAudioFrontend {
                             const PaStreamCallbackTimeInfo* time, PaStreamCallbackFlags status, void* user);
   static int output_callback(const void* input, void* output, unsigned long frames,
                              const PaStreamCallbackTimeInfo* time, PaStreamCallbackFlags status, void* user);
+  // PortAudio's word that a stream became inactive: a loss unless we were stopping it.
+  static void finished_callback(void* user);
+  // The running monitor or driver stream that was lost, told as the capture source reports it.
+  std::optional<std::string> lost_playback() const;
 
-  using SpentBlocks = detail::SpentRing<std::vector<int16_t>, 64>;
-
-  detail::QueueSlot<InputQueue> _q_in;
-  detail::QueueSlot<BlockQueue> _q_out;
-  detail::QueueSlot<BlockQueue> _q_driver;
+  std::shared_ptr<detail::CallbackState> _callbacks = std::make_shared<detail::CallbackState>();
+  detail::QueueSlot<InputQueue>& _q_in = _callbacks->q_in;
+  detail::QueueSlot<BlockQueue>& _q_out = _callbacks->q_out;
+  detail::QueueSlot<BlockQueue>& _q_driver = _callbacks->q_driver;
   std::shared_ptr<PortAudioApi> _pa;
   std::string _platform;
+  std::chrono::milliseconds _silence_limit;
   bool _pa_initialized = false;
-  bool _host_stuck = false;  // a stream was abandoned: PortAudio is never terminated again
-  void note_abandoned();
+  // PortAudio is never terminated again once that would hang or fail; why, for the log.
+  std::optional<std::string> _host_stuck;
+  void note_host_state(bool lost);
+  bool jack_host_loaded();
   mutable std::mutex _streams_mutex;  // stream fields; never taken by a callback
   std::shared_ptr<AudioStream> _istream, _ostream, _dstream;
   StopEvent _event;
@@ -375,8 +421,10 @@ class SoundDeviceAudioFrontend {
   std::atomic<bool> _hear_myself{false};
   std::atomic<double> _volume{1.0};
   std::atomic<int> _test_mode{-1};  // -1 none, 0 off, 1 on
-  std::atomic<int16_t> _last_sample_output{0}, _last_sample_driver{0};
-  SpentBlocks _spent_output, _spent_driver;
+  std::atomic<int16_t>& _last_sample_output = _callbacks->last_sample_output;
+  std::atomic<int16_t>& _last_sample_driver = _callbacks->last_sample_driver;
+  detail::SpentRing<std::vector<int16_t>, 64>& _spent_output = _callbacks->spent_output;
+  detail::SpentRing<std::vector<int16_t>, 64>& _spent_driver = _callbacks->spent_driver;
   std::optional<std::vector<DeviceRecord>> _output_devices, _input_devices;
   std::optional<DeviceRecord> _default_output_device, _default_input_device;
   std::optional<HostApiRecord> _main_hostapis;

@@ -47,9 +47,11 @@ struct AudioTransformTrack::Input {
   rtc::Queue<std::pair<std::optional<InputItem>, std::exception_ptr>> results;
 };
 
-AudioTransformTrack::AudioTransformTrack(WebRTCCLient* client)
+AudioTransformTrack::AudioTransformTrack(WebRTCCLient* client,
+                                         std::function<void(std::exception_ptr)> on_input_failure)
     : rtc::MediaStreamTrack("audio"),
       _client(client),
+      _on_input_failure(std::move(on_input_failure)),
       _input(std::make_shared<Input>(client->frontend->input_stream_generator())) {}
 
 AudioTransformTrack::~AudioTransformTrack() = default;
@@ -84,7 +86,10 @@ rtc::Awaitable<std::optional<InputItem>> AudioTransformTrack::next_block() {
     });
   }
   auto result = co_await input->results.get();
-  if (result.second) std::rethrow_exception(result.second);
+  if (result.second) {
+    if (_on_input_failure) _on_input_failure(result.second);
+    std::rethrow_exception(result.second);
+  }
   co_return std::move(result.first);
 }
 

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <deque>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -42,7 +44,10 @@ class Chunker {
 
 class AudioTransformTrack : public rtc::MediaStreamTrack {
  public:
-  explicit AudioTransformTrack(WebRTCCLient* client);
+  // A failure of the microphone source (its device gone, its callback failed) goes to
+  // on_input_failure before it ends the frame source.
+  explicit AudioTransformTrack(WebRTCCLient* client,
+                               std::function<void(std::exception_ptr)> on_input_failure = {});
   ~AudioTransformTrack() override;
 
   static rtc::AudioFrame empty_frame();
@@ -57,6 +62,7 @@ class AudioTransformTrack : public rtc::MediaStreamTrack {
   rtc::Awaitable<std::optional<InputItem>> next_block();
 
   WebRTCCLient* _client;
+  std::function<void(std::exception_ptr)> _on_input_failure;
   std::shared_ptr<Input> _input;
   Chunker _chunker;
   std::deque<Chunk> _ready;

@@ -363,7 +363,12 @@ void WebRTCCLient::on_connectionstatechange(const std::shared_ptr<Conversion>& c
   QLOG_INFO(logger(), "pc.connectionState: {}", state);
   if (conversion->stopped) return;
   if (state == "connected") {
-    auto track = std::make_shared<AudioTransformTrack>(this);
+    std::weak_ptr<Conversion> weak = conversion;
+    // A microphone that fails mid-conversion (its device gone) ends the conversion with its error.
+    auto track = std::make_shared<AudioTransformTrack>(this, [this, weak](std::exception_ptr error) {
+      QLOG_WARNING(logger(), "The microphone failed: {}", escape_control(error_text(error)));
+      if (auto c = weak.lock()) report_error(c, error);
+    });
     p.addTrack(track);
     if (_options.before_connected_report_for_testing) _options.before_connected_report_for_testing();
     // Checked again under the lock a stop takes to mark the conversion: a "connected" that lands

@@ -31,7 +31,9 @@ class TapPortAudio final : public PortAudioApi {
     TapPortAudio* owner = nullptr;
     std::string device;
     PaStreamCallback* callback = nullptr;
+    PaStreamFinishedCallback* finished = nullptr;
     void* user_data = nullptr;
+    PaStream* stream = nullptr;
     unsigned long frames = 0;
     int calls = 0;
     std::vector<std::vector<int16_t>> played;  // output buffers, in order
@@ -64,12 +66,22 @@ class TapPortAudio final : public PortAudioApi {
     tap->frames = frames;
     PaError e = _real->open_stream(stream, in, out, rate, frames, flags, &tapped, tap.get());
     std::lock_guard lock(_mutex);
-    if (e == paNoError) _taps.push_back(std::move(tap));
+    if (e == paNoError) {
+      tap->stream = *stream;
+      _taps.push_back(std::move(tap));
+    }
     return e;
   }
   PaError start_stream(PaStream* s) override { return _real->start_stream(s); }
   PaError stop_stream(PaStream* s) override { return _real->stop_stream(s); }
+  PaError abort_stream(PaStream* s) override { return _real->abort_stream(s); }
   PaError close_stream(PaStream* s) override { return _real->close_stream(s); }
+  PaError set_stream_finished_callback(PaStream* s, PaStreamFinishedCallback* callback) override {
+    std::lock_guard lock(_mutex);
+    for (auto& tap : _taps)
+      if (tap->stream == s) tap->finished = callback;
+    return _real->set_stream_finished_callback(s, &tapped_finished);
+  }
 
   // What the newest stream on the device played so far, and how often its callback ran.
   std::vector<std::vector<int16_t>> played(const std::string& device) {
@@ -90,6 +102,10 @@ class TapPortAudio final : public PortAudioApi {
     ++tap->calls;
     if (out) tap->played.emplace_back(static_cast<int16_t*>(out), static_cast<int16_t*>(out) + frames);
     return result;
+  }
+  static void tapped_finished(void* user) {
+    auto* tap = static_cast<Tap*>(user);
+    if (tap->finished) tap->finished(tap->user_data);
   }
   Tap* newest(const std::string& device) {
     for (auto it = _taps.rbegin(); it != _taps.rend(); ++it)
@@ -296,26 +312,37 @@ TEST_F(AudioRealStreamsTest, ARefreshWithRunningStreamsDropsThemAndNewStreamsRun
   EXPECT_EQ(item->block.rows(), 320u);
 }
 
-// The audio server goes away mid-stream (JACK killed, as for an unplugged headset): stop and
-// close still return within their bound, and the frontend goes away. A private JACK server of its
-// own, so the test world's server stays up.
-TEST(AudioHostGone, StopAndCloseReturnWhenTheJackServerIsKilledMidStream) {
+// The audio server goes away mid-stream (JACK killed, as for an unplugged headset): the capture
+// consumer is told once, with a device error naming the device, after about a second without a
+// block; stop and close return without leaving a stream to the host, and the frontend goes
+// away. A private JACK server of its own, so the test world's server stays up.
+TEST(AudioHostGone, TheCaptureIsToldAndStopAndCloseReturnWhenTheJackServerIsKilledMidStream) {
   if (!std::getenv("QUORVEL_AUDIO_ENV"))
     GTEST_SKIP() << "needs scripts/test-env (the ALSA devices over JACK)";
   const std::string name = "quorvel-gone-" + std::to_string(getpid());
-  pid_t jack = fork();
-  if (jack == 0) {
-    execlp("jackd", "jackd", "-n", name.c_str(), "--no-realtime", "-d", "dummy", "-r", "48000", "-p", "512",
-           static_cast<char*>(nullptr));
-    _exit(127);
-  }
+  auto start_jack = [&] {
+    pid_t pid = fork();
+    if (pid == 0) {
+      execlp("jackd", "jackd", "-n", name.c_str(), "--no-realtime", "-d", "dummy", "-r", "48000", "-p", "512",
+             static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    return pid;
+  };
+  pid_t jack = start_jack();
   ASSERT_GT(jack, 0);
+  // Ended as a server is ended, which frees its slot in JACK's table of servers (a killed one
+  // keeps it until a server of its name starts again).
   struct Reap {
     pid_t pid;
     ~Reap() {
       if (pid <= 0) return;
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
+      kill(pid, SIGTERM);
+      for (int i = 0; i < 100 && waitpid(pid, nullptr, WNOHANG) == 0; ++i) usleep(50'000);
+      if (waitpid(pid, nullptr, WNOHANG) == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+      }
     }
   } reap{jack};
   // Every JACK client of this process (the ALSA plug-in's) talks to the private server.
@@ -337,6 +364,23 @@ TEST(AudioHostGone, StopAndCloseReturnWhenTheJackServerIsKilledMidStream) {
   kill(jack, SIGKILL);
   waitpid(jack, nullptr, 0);
   reap.pid = -1;
+  const auto killed = std::chrono::steady_clock::now();
+  auto told = std::async(std::launch::async, [&]() -> std::string {
+    try {
+      while (in.next()) {
+      }
+      return "the source ended without an error";
+    } catch (const AudioDeviceError& e) {
+      return e.what();
+    }
+  });
+  const auto result = within(told, *fe, "the capture consumer");
+  const auto took =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed);
+  std::printf("the capture was told after %lld ms\n", static_cast<long long>(took.count()));
+  EXPECT_EQ(result, "The capture stream on 'ci_mic, ALSA' stopped: nothing came from the device for 1 s");
+  EXPECT_FALSE(pull(in, *fe));
+
   const auto start = std::chrono::steady_clock::now();
   auto stopping = std::async(std::launch::async, [&] {
     fe->stop();
@@ -344,12 +388,19 @@ TEST(AudioHostGone, StopAndCloseReturnWhenTheJackServerIsKilledMidStream) {
   });
   ASSERT_EQ(stopping.wait_for(4 * AudioStream::kCallBound + 3s), std::future_status::ready)
       << "stop and close froze";
-  const auto took =
+  const auto stopped =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-  std::printf("stop and close with the audio server gone: %lld ms\n", static_cast<long long>(took.count()));
+  std::printf("stop and close with the audio server gone: %lld ms\n",
+              static_cast<long long>(stopped.count()));
+  // Aborted, not left to the host: nothing drains to a server that is gone.
+  EXPECT_FALSE(fe->istream()->abandoned());
+  EXPECT_FALSE(fe->dstream()->abandoned());
   auto destroying = std::async(std::launch::async, [&] { fe.reset(); });
   ASSERT_EQ(destroying.wait_for(4 * AudioStream::kCallBound + 3s), std::future_status::ready)
       << "the frontend did not go away";
+  // The killed server's slot in JACK's table of servers is taken back by one of the same name.
+  reap.pid = start_jack();
+  EXPECT_EQ(std::system(wait.c_str()), 0) << "a server of the killed one's name did not start";
 }
 
 }  // namespace

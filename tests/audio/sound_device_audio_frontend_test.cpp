@@ -4,6 +4,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <semaphore.h>
+#include <signal.h>
+
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -55,16 +61,21 @@ class AudioFrontendTest : public ::testing::Test {
     pa->set_default_devices(alsa, mic, speaker);
   }
 
-  std::unique_ptr<SoundDeviceAudioFrontend> make(const std::string& platform = "Linux") {
-    auto fe = std::make_unique<SoundDeviceAudioFrontend>(20.0, 20.0, "int16",
-                                                         SoundDeviceAudioFrontend::Seams{pa, platform});
+  // The scripted microphone delivers only when a test says so: no watch for its silence unless
+  // a test sets one.
+  std::unique_ptr<SoundDeviceAudioFrontend> make(const std::string& platform = "Linux",
+                                                 std::chrono::milliseconds silence_limit = 0ms,
+                                                 const std::string& dtype = "int16") {
+    auto fe = std::make_unique<SoundDeviceAudioFrontend>(
+        20.0, 20.0, dtype, SoundDeviceAudioFrontend::Seams{pa, platform, silence_limit});
     if (platform == "Linux") fe->quorvel_device_name = "QuorvelAudioDevice, ALSA";
     return fe;
   }
 
   // A frontend with streams of the given mode created at 16000 Hz, 320 frames.
-  std::unique_ptr<SoundDeviceAudioFrontend> with_streams(bool test_mode, bool hear_myself) {
-    auto fe = make();
+  std::unique_ptr<SoundDeviceAudioFrontend> with_streams(bool test_mode, bool hear_myself,
+                                                         std::chrono::milliseconds silence_limit = 0ms) {
+    auto fe = make("Linux", silence_limit);
     pa->device(speaker).rates = {16000, 48000};
     fe->update_devicelist();
     fe->set_in_device("* Mic A");
@@ -782,6 +793,211 @@ TEST_F(AudioFrontendTest, ACaptureCallbackFailureWakesTheConsumerWithAnError) {
   EXPECT_EQ(pa->run_callback(c, nullptr, nullptr), paAbort);
   EXPECT_THROW(within(pulled, *fe, "the failed capture"), AudioStreamError);
   EXPECT_FALSE(pull(in, *fe));
+}
+
+// A stream that ends on its own while it should run (its device went away) is told once, as a
+// device error naming the stream and its device, to the consumer waiting for the microphone; the
+// stop then aborts every stream (nothing can be drained to a device that is gone), so none is
+// left to the host, and the device list refreshes.
+struct LostCase {
+  const char* name;
+  enum { capture_ended, driver_ended, capture_silent } what;
+  const char* message;
+};
+
+std::ostream& operator<<(std::ostream& os, const LostCase& c) { return os << c.name; }
+
+class LostStreams : public AudioFrontendTest, public ::testing::WithParamInterface<LostCase> {};
+
+TEST_P(LostStreams, AreToldOnceToTheCaptureConsumerAndAbortedAtTheStop) {
+  const LostCase& c = GetParam();
+  auto fe = with_streams(false, false, 400ms);
+  const int m = stream_on("Mic A");
+  const int d = stream_on("QuorvelAudioDevice");
+  auto out = fe->output_stream_generator();
+  ASSERT_TRUE(out.next());
+  auto in = fe->input_stream_generator();
+  // A stream that delivers is not lost, however long it runs: a consumer waits while blocks come
+  // every 50 ms for longer than the silence limit. The first block may take longer (twice the
+  // limit more).
+  auto delivered = std::async(std::launch::async, [&] {
+    int items = 0;
+    while (items < 12 && in.next()) ++items;
+    return items;
+  });
+  expect_running(m);
+  for (int i = 0; i < 12; ++i) {
+    std::this_thread::sleep_for(i == 0 ? 800ms : 50ms);
+    pa->capture(m, filled(320, 7));
+  }
+  EXPECT_EQ(within(delivered, *fe, "the delivered blocks"), 12);
+
+  auto pulled = std::async(std::launch::async, [&] { return in.next(); });
+  if (c.what == LostCase::capture_ended) pa->finish(m);
+  if (c.what == LostCase::driver_ended) pa->finish(d);
+  try {
+    within(pulled, *fe, "the lost stream's report");
+    ADD_FAILURE() << "no error";
+  } catch (const AudioDeviceError& e) {
+    EXPECT_STREQ(e.what(), c.message);
+  }
+  EXPECT_FALSE(pull(in, *fe));
+  if (c.what == LostCase::driver_ended) {
+    EXPECT_THROW(out.next(), AudioDeviceError);
+  }
+
+  fe->stop();
+  EXPECT_FALSE(fe->istream()->abandoned());
+  EXPECT_FALSE(fe->dstream()->abandoned());
+  auto log = pa->call_log();
+  EXPECT_THAT(log, ::testing::Contains("abort " + std::to_string(m)));
+  EXPECT_THAT(log, ::testing::Contains("abort " + std::to_string(d)));
+  EXPECT_THAT(log, ::testing::Not(::testing::Contains("stop " + std::to_string(d))));
+  fe->update_devicelist();
+  log = pa->call_log();
+  EXPECT_EQ(log.back(), "initialize");
+  EXPECT_EQ(log[log.size() - 2], "terminate");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Losses, LostStreams,
+    ::testing::Values(
+        LostCase{"capture_ended_by_the_host", LostCase::capture_ended,
+                 "The capture stream on 'Mic A, ALSA' stopped: the audio host ended it"},
+        LostCase{"driver_ended_by_the_host", LostCase::driver_ended,
+                 "The driver stream on 'QuorvelAudioDevice, ALSA' stopped: the audio host ended it"},
+        LostCase{"no_capture_block_within_the_limit", LostCase::capture_silent,
+                 "The capture stream on 'Mic A, ALSA' stopped: nothing came from the device for 0.4 s"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// PortAudio's JACK host API cannot be terminated once its server is gone (it asserts there), and
+// a lost stream on a JACK-backed host says that the server may be gone: PortAudio then stays up
+// for the process. A run that lost nothing still refreshes.
+TEST_F(AudioFrontendTest, WithTheJackHostLoadedALostStreamKeepsPortAudioUp) {
+  pa->add_host_api("JACK server", paJACK);
+  auto fe = with_streams(false, false);
+  const int m = stream_on("Mic A");
+  auto count = [&](const std::string& entry) {
+    auto log = pa->call_log();
+    return std::count(log.begin(), log.end(), entry);
+  };
+  {
+    auto in = fe->input_stream_generator();
+    auto pulled = std::async(std::launch::async, [&] { return in.next(); });
+    expect_running(m);
+    pa->capture(m, filled(320, 1));
+    EXPECT_TRUE(within(pulled, *fe, "a block"));
+    fe->stop();
+    fe->update_devicelist();
+    EXPECT_EQ(count("terminate"), 1);
+  }
+  fe->set_in_device("* Mic A");
+  fe->create_streams();
+  const int again = stream_on("Mic A");
+  auto in = fe->input_stream_generator();
+  auto pulled = std::async(std::launch::async, [&] { return in.next(); });
+  expect_running(again);
+  pa->finish(again);
+  EXPECT_THROW(within(pulled, *fe, "the lost stream's report"), AudioDeviceError);
+  fe->stop();
+  EXPECT_FALSE(fe->istream()->abandoned());
+  fe->update_devicelist();
+  EXPECT_EQ(count("terminate"), 1);
+  fe.reset();
+  EXPECT_EQ(count("terminate"), 1);
+}
+
+// A sound server whose stops take most of the bound (it drains what it holds): the capture is
+// aborted (a capture has nothing to drain), every other stream waits with a bound of its own, so
+// no healthy stream is abandoned and the device list still refreshes.
+TEST_F(AudioFrontendTest, SlowStopsAreEachWaitedForWithABoundOfTheirOwn) {
+  auto fe = with_streams(false, true);
+  const int c = stream_on("Mic A");
+  const int m = stream_on("Speaker");
+  const int d = stream_on("QuorvelAudioDevice");
+  auto out = fe->output_stream_generator();
+  ASSERT_TRUE(out.next());
+  auto in = fe->input_stream_generator();
+  auto pulled = std::async(std::launch::async, [&] { return in.next(); });
+  expect_running(c);
+  pa->set_stop_delay(AudioStream::kCallBound * 6 / 10);
+  fe->stop();
+  EXPECT_TRUE(within(pulled, *fe, "the released consumer").value_or(std::nullopt));
+  EXPECT_FALSE(fe->istream()->abandoned());
+  EXPECT_FALSE(fe->ostream()->abandoned());
+  EXPECT_FALSE(fe->dstream()->abandoned());
+  auto log = pa->call_log();
+  EXPECT_THAT(log, ::testing::Contains("abort " + std::to_string(c)));
+  EXPECT_THAT(log, ::testing::Not(::testing::Contains("stop " + std::to_string(c))));
+  EXPECT_THAT(log, ::testing::Contains("stop " + std::to_string(m)));
+  EXPECT_THAT(log, ::testing::Contains("stop " + std::to_string(d)));
+  pa->set_stop_delay(0ms);
+  fe->update_devicelist();
+  log = pa->call_log();
+  EXPECT_EQ(std::count(log.begin(), log.end(), "terminate"), 1);
+}
+
+// A callback that is still running when its stream is abandoned and the frontend goes away ends
+// on what outlives the frontend (under AddressSanitizer a touch of the frontend's memory fails
+// the test). The callback is held in the middle of its copy by a signal.
+namespace held_callback {
+sem_t resume;
+std::atomic<bool> held{false};
+void hold(int) {
+  held = true;
+  while (sem_wait(&resume) != 0 && errno == EINTR) {
+  }
+}
+}  // namespace held_callback
+
+TEST_F(AudioFrontendTest, ACallbackRunningWhileTheFrontendGoesAwayTouchesNothingOfIt) {
+  // Long enough a copy (float samples) for the signal to land inside it.
+  constexpr std::size_t kFrames = std::size_t{1} << 23;
+  constexpr float kUntouched = -2.0f;
+  auto fe = make("Linux", 0ms, "float32");
+  fe->update_devicelist();
+  fe->set_in_device("* Mic A");
+  fe->set_out_device("* Speaker");
+  fe->set_test_mode(false);
+  fe->define_device_settings("* Mic A", 16000, "* Speaker", 16000);
+  fe->set_out_blocksize(static_cast<int>(kFrames));
+  fe->create_streams();
+  const int d = stream_on("QuorvelAudioDevice");
+  auto out = fe->output_stream_generator();
+  ASSERT_TRUE(out.next());
+  fe->q_driver()->enqueue(AudioBlock(kFrames, 16384));
+
+  ASSERT_EQ(sem_init(&held_callback::resume, 0, 0), 0);
+  struct sigaction hold = {};
+  struct sigaction previous = {};
+  hold.sa_handler = &held_callback::hold;
+  sigemptyset(&hold.sa_mask);
+  ASSERT_EQ(sigaction(SIGUSR1, &hold, &previous), 0);
+  std::vector<float> buffer(kFrames, kUntouched);
+  auto sample = [&](std::size_t i) {
+    return std::atomic_ref<float>(buffer[i]).load(std::memory_order_relaxed);
+  };
+  std::thread device([&] { pa->run_callback(d, nullptr, buffer.data()); });
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (sample(0) == kUntouched && std::chrono::steady_clock::now() < end) {
+  }
+  pthread_kill(device.native_handle(), SIGUSR1);
+  const bool held = eventually([] { return held_callback::held.load(); });
+  EXPECT_TRUE(held) << "the callback was not held";
+  EXPECT_EQ(sample(kFrames - 1), kUntouched) << "the callback was held only after its copy";
+
+  pa->set_stop_hangs(true);
+  auto destroying = std::async(std::launch::async, [&] { fe.reset(); });
+  EXPECT_EQ(destroying.wait_for(4 * AudioStream::kCallBound + 2s), std::future_status::ready)
+      << "the frontend did not go away";
+  sem_post(&held_callback::resume);
+  device.join();
+  pa->release_hung_calls();
+  EXPECT_TRUE(eventually([&] { return pa->hung_calls() == 0; }));
+  destroying.wait();
+  sigaction(SIGUSR1, &previous, nullptr);
+  sem_destroy(&held_callback::resume);
+  EXPECT_EQ(sample(kFrames - 1), 0.5f);
 }
 
 TEST_F(AudioFrontendTest, ASourceOverAMissingOrClosedStreamFailsAtItsFirstPull) {

@@ -128,7 +128,9 @@ ScriptedAudio::ScriptedAudio(bool make_streams) {
   out.name = "QuorvelAudioDevice";
   pa->add_device(out);
   pa->set_default_devices(0, m, s);
-  fe = std::make_unique<SoundDeviceAudioFrontend>(20.0, 20.0, "int16", SoundDeviceAudioFrontend::Seams{pa, "Linux"});
+  // The scripted microphone delivers only when a test says so: no watch for its silence.
+  fe = std::make_unique<SoundDeviceAudioFrontend>(
+      20.0, 20.0, "int16", SoundDeviceAudioFrontend::Seams{pa, "Linux", std::chrono::milliseconds(0)});
   fe->quorvel_device_name = "QuorvelAudioDevice, ALSA";
   fe->update_devicelist();
   if (make_streams) streams(false);
