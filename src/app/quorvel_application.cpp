@@ -495,7 +495,16 @@ void QuorvelApplication::stop() {
 }
 
 void QuorvelApplication::handle_client_error(std::exception_ptr exc) {
-  wrapped(&QuorvelApplication::show_client_info, [&] { throw VoiceConversionException(exc, "", true); });
+  // A device lost mid-conversion is told in its own words (it names the device), not as a
+  // service problem; every other session error goes through the session-error table.
+  std::string message;
+  try {
+    if (exc) std::rethrow_exception(exc);
+  } catch (const AudioDeviceError& e) {
+    message = e.what();
+  } catch (...) {
+  }
+  wrapped(&QuorvelApplication::show_client_info, [&] { throw VoiceConversionException(exc, message, true); });
 }
 
 void QuorvelApplication::close() {

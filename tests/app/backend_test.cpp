@@ -549,6 +549,9 @@ TEST_F(Backend, ClientErrorIsShownBeforeTheConversionStops) {
       {std::make_exception_ptr(ConnectionClosedError(1003, "")), "Unsupported Data"},
       {std::make_exception_ptr(ConnectionRefusedError("refused")),
        "Service or network problem. Try again later"},
+      {std::make_exception_ptr(AudioDeviceError(
+           "The capture stream on 'ci_mic, ALSA' stopped: nothing came from the device for 1 s")),
+       "The capture stream on 'ci_mic, ALSA' stopped: nothing came from the device for 1 s"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
