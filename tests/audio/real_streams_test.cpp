@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "audio/bounded_waits.h"
+#include "audio/forwarding_portaudio.h"
 #include "audio/sound_device_audio_frontend.h"
 
 namespace quorvel {
@@ -25,7 +26,7 @@ using audio_test::pull;
 using audio_test::within;
 
 // The real library, with each stream's callback wrapped to record what it wrote.
-class TapPortAudio final : public PortAudioApi {
+class TapPortAudio final : public audio_test::ForwardingPortAudio {
  public:
   struct Tap {
     TapPortAudio* owner = nullptr;
@@ -39,21 +40,6 @@ class TapPortAudio final : public PortAudioApi {
     std::vector<std::vector<int16_t>> played;  // output buffers, in order
   };
 
-  PaError initialize() override { return _real->initialize(); }
-  PaError terminate() override { return _real->terminate(); }
-  PaHostApiIndex get_default_host_api() override { return _real->get_default_host_api(); }
-  PaHostApiIndex get_host_api_count() override { return _real->get_host_api_count(); }
-  const PaHostApiInfo* get_host_api_info(PaHostApiIndex h) override { return _real->get_host_api_info(h); }
-  PaDeviceIndex host_api_device_index_to_device_index(PaHostApiIndex h, int i) override {
-    return _real->host_api_device_index_to_device_index(h, i);
-  }
-  PaDeviceIndex get_device_count() override { return _real->get_device_count(); }
-  const PaDeviceInfo* get_device_info(PaDeviceIndex d) override { return _real->get_device_info(d); }
-  PaError is_format_supported(const PaStreamParameters* in, const PaStreamParameters* out,
-                              double rate) override {
-    return _real->is_format_supported(in, out, rate);
-  }
-  const char* get_error_text(PaError code) override { return _real->get_error_text(code); }
   PaError open_stream(PaStream** stream, const PaStreamParameters* in, const PaStreamParameters* out,
                       double rate, unsigned long frames, PaStreamFlags flags, PaStreamCallback* callback,
                       void* user) override {
@@ -72,10 +58,6 @@ class TapPortAudio final : public PortAudioApi {
     }
     return e;
   }
-  PaError start_stream(PaStream* s) override { return _real->start_stream(s); }
-  PaError stop_stream(PaStream* s) override { return _real->stop_stream(s); }
-  PaError abort_stream(PaStream* s) override { return _real->abort_stream(s); }
-  PaError close_stream(PaStream* s) override { return _real->close_stream(s); }
   PaError set_stream_finished_callback(PaStream* s, PaStreamFinishedCallback* callback) override {
     std::lock_guard lock(_mutex);
     for (auto& tap : _taps)
@@ -113,7 +95,6 @@ class TapPortAudio final : public PortAudioApi {
     return nullptr;
   }
 
-  std::shared_ptr<PortAudioApi> _real = real_portaudio();
   std::mutex _mutex;
   std::vector<std::unique_ptr<Tap>> _taps;
 };
