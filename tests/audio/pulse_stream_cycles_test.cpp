@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "audio/forwarding_portaudio.h"
 #include "audio/sound_device_audio_frontend.h"
 #include "support/process.h"
 
@@ -26,7 +27,7 @@ using ::testing::Contains;
 using namespace std::chrono_literals;
 
 // The real library, counting its initialisations and terminations.
-class CountingPortAudio final : public PortAudioApi {
+class CountingPortAudio final : public audio_test::ForwardingPortAudio {
  public:
   PaError initialize() override {
     ++initialized;
@@ -36,31 +37,8 @@ class CountingPortAudio final : public PortAudioApi {
     ++terminated;
     return _real->terminate();
   }
-  PaHostApiIndex get_default_host_api() override { return _real->get_default_host_api(); }
-  PaHostApiIndex get_host_api_count() override { return _real->get_host_api_count(); }
-  const PaHostApiInfo* get_host_api_info(PaHostApiIndex h) override { return _real->get_host_api_info(h); }
-  PaDeviceIndex host_api_device_index_to_device_index(PaHostApiIndex h, int i) override {
-    return _real->host_api_device_index_to_device_index(h, i);
-  }
-  PaDeviceIndex get_device_count() override { return _real->get_device_count(); }
-  const PaDeviceInfo* get_device_info(PaDeviceIndex d) override { return _real->get_device_info(d); }
-  PaError is_format_supported(const PaStreamParameters* in, const PaStreamParameters* out,
-                              double rate) override {
-    return _real->is_format_supported(in, out, rate);
-  }
-  const char* get_error_text(PaError code) override { return _real->get_error_text(code); }
-  PaError open_stream(PaStream** stream, const PaStreamParameters* in, const PaStreamParameters* out,
-                      double rate, unsigned long frames, PaStreamFlags flags, PaStreamCallback* callback,
-                      void* user) override {
-    return _real->open_stream(stream, in, out, rate, frames, flags, callback, user);
-  }
-  PaError start_stream(PaStream* s) override { return _real->start_stream(s); }
   PaError stop_stream(PaStream* s) override { return timed("stop", s, &PortAudioApi::stop_stream); }
   PaError abort_stream(PaStream* s) override { return timed("abort", s, &PortAudioApi::abort_stream); }
-  PaError close_stream(PaStream* s) override { return _real->close_stream(s); }
-  PaError set_stream_finished_callback(PaStream* s, PaStreamFinishedCallback* callback) override {
-    return _real->set_stream_finished_callback(s, callback);
-  }
 
   std::atomic<int> initialized{0}, terminated{0};
 
@@ -75,14 +53,24 @@ class CountingPortAudio final : public PortAudioApi {
                                            .count()));
     return e;
   }
-  std::shared_ptr<PortAudioApi> _real = real_portaudio();
 };
 
-// The lines of `pactl list short <what>` (none when it cannot run).
-std::vector<std::string> pactl_list(const std::string& what) {
+// The streams of clients in `pactl list short <what>` (none when it cannot run): the server's own
+// modules have streams too (the virtual microphone records the sink's monitor), with no client.
+std::vector<std::string> client_streams(const std::string& what) {
   quorvel::testing::Subprocess pactl({"timeout", "10", "pactl", "list", "short", what});
   std::vector<std::string> lines;
-  while (auto line = pactl.read_line(15s)) lines.push_back(*line);
+  while (auto line = pactl.read_line(15s)) {
+    // index, owner module, client, driver, sample spec
+    std::vector<std::string> fields;
+    for (size_t start = 0;;) {
+      const size_t tab = line->find('\t', start);
+      fields.push_back(line->substr(start, tab - start));
+      if (tab == std::string::npos) break;
+      start = tab + 1;
+    }
+    if (fields.size() < 3 || fields[2] != "-") lines.push_back(*line);
+  }
   return lines;
 }
 
@@ -149,8 +137,8 @@ TEST(PulseStreamCycles, StopsAfterRunsOfAnyLengthEndTheStreamsAndTheDeviceListRe
   }
   fe->close();
   // Nothing of ours stays in the server: no recording holds the microphone, no playback the sink.
-  EXPECT_EQ(pactl_list("source-outputs"), std::vector<std::string>{});
-  EXPECT_EQ(pactl_list("sink-inputs"), std::vector<std::string>{});
+  EXPECT_EQ(client_streams("source-outputs"), std::vector<std::string>{});
+  EXPECT_EQ(client_streams("sink-inputs"), std::vector<std::string>{});
   // The device list refreshes: PortAudio is terminated and initialised again.
   const int terminated = pa->terminated.load();
   const int initialized = pa->initialized.load();
