@@ -66,17 +66,6 @@ class PrivateJack {
   pid_t _pid = -1;
 };
 
-std::unique_ptr<WebRTCCLient> make_client(SoundDeviceAudioFrontend* fe, const ConversionStandin& standin,
-                                          Reports& reports) {
-  auto client = std::make_unique<WebRTCCLient>(fe, standin.host(), "https", test_options());
-  client->set_token(ConversionStandin::kToken);
-  client->set_language("english");
-  client->set_voice("emma");
-  client->set_gender("female");
-  reports.install(*client);
-  return client;
-}
-
 // Connected, with the microphone's frames reaching the service.
 void expect_converting(const ConversionStandin& standin, Reports& reports) {
   ASSERT_TRUE(reports.wait_connected(1, 20s))
@@ -137,7 +126,7 @@ TEST(DeviceLostWorld, DISABLED_KilledMidConversion) {
   ConversionStandin standin;
   Reports reports;
   auto fe = real_frontend(false);
-  auto client = make_client(fe.get(), standin, reports);
+  auto client = standin_client(fe.get(), standin, reports);
   auto run = std::make_unique<ProcessThread>(*client);
   expect_converting(standin, reports);
   if (HasFatalFailure()) {
@@ -184,7 +173,7 @@ TEST(DeviceLostWorld, DISABLED_FreshConversion) {
   ConversionStandin standin;
   Reports reports;
   auto fe = real_frontend(false);
-  auto client = make_client(fe.get(), standin, reports);
+  auto client = standin_client(fe.get(), standin, reports);
   ProcessThread run(*client);
   expect_converting(standin, reports);
   client->stop();

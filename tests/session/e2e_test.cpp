@@ -60,13 +60,7 @@ class Conversion : public ::testing::Test {
 
   std::unique_ptr<WebRTCCLient> make_client(SoundDeviceAudioFrontend* fe,
                                             ClientOptions options = test_options()) {
-    auto client = std::make_unique<WebRTCCLient>(fe, standin.host(), "https", std::move(options));
-    client->set_token(ConversionStandin::kToken);
-    client->set_language("english");
-    client->set_voice("emma");
-    client->set_gender("female");
-    reports.install(*client);
-    return client;
+    return standin_client(fe, standin, reports, std::move(options));
   }
 
   ConversionStandin standin;

@@ -11,6 +11,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "support/conversion_standin.h"
+
 namespace quorvel::testing {
 
 using namespace std::chrono_literals;
@@ -111,6 +113,18 @@ session::ClientOptions test_options(double connect_timeout_s) {
   o.connect_timeout_s = connect_timeout_s;
   o.stop_timeout = 3000ms;
   return o;
+}
+
+std::unique_ptr<session::WebRTCCLient> standin_client(SoundDeviceAudioFrontend* fe,
+                                                      const ConversionStandin& standin, Reports& reports,
+                                                      session::ClientOptions options) {
+  auto client = std::make_unique<session::WebRTCCLient>(fe, standin.host(), "https", std::move(options));
+  client->set_token(ConversionStandin::kToken);
+  client->set_language("english");
+  client->set_voice("emma");
+  client->set_gender("female");
+  reports.install(*client);
+  return client;
 }
 
 ScriptedAudio::ScriptedAudio(bool make_streams) {

@@ -80,6 +80,12 @@ class ProcessThread {
 // Seams for the tests: loopback host addresses, quick failure detection.
 session::ClientOptions test_options(double connect_timeout_s = 8.0);
 
+class ConversionStandin;
+// A client of the stand-in with its token, for Emma in English, reporting to `reports`.
+std::unique_ptr<session::WebRTCCLient> standin_client(SoundDeviceAudioFrontend* fe,
+                                                      const ConversionStandin& standin, Reports& reports,
+                                                      session::ClientOptions options = test_options());
+
 // A frontend over the scripted PortAudio (streams at 16000 Hz, 320 samples).
 struct ScriptedAudio {
   // With make_streams, the streams are created at 16000 Hz outside test mode.
