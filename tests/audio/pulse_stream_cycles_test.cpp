@@ -61,7 +61,7 @@ std::vector<std::string> client_streams(const std::string& what) {
   quorvel::testing::Subprocess pactl({"timeout", "10", "pactl", "list", "short", what});
   std::vector<std::string> lines;
   while (auto line = pactl.read_line(15s)) {
-    // index, owner module, client, driver, sample spec
+    // index, owner module, client, driver, sample format
     std::vector<std::string> fields;
     for (size_t start = 0;;) {
       const size_t tab = line->find('\t', start);
