@@ -16,6 +16,7 @@
 #include "audio/bounded_waits.h"
 #include "audio/forwarding_portaudio.h"
 #include "audio/sound_device_audio_frontend.h"
+#include "support/private_jack.h"
 
 namespace quorvel {
 namespace {
@@ -301,35 +302,8 @@ TEST(AudioHostGone, TheCaptureIsToldAndStopAndCloseReturnWhenTheJackServerIsKill
   if (!std::getenv("QUORVEL_AUDIO_ENV"))
     GTEST_SKIP() << "needs scripts/test-env (the ALSA devices over JACK)";
   const std::string name = "quorvel-gone-" + std::to_string(getpid());
-  auto start_jack = [&] {
-    pid_t pid = fork();
-    if (pid == 0) {
-      execlp("jackd", "jackd", "-n", name.c_str(), "--no-realtime", "-d", "dummy", "-r", "48000", "-p", "512",
-             static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    return pid;
-  };
-  pid_t jack = start_jack();
-  ASSERT_GT(jack, 0);
-  // Ended as a server is ended, which frees its slot in JACK's table of servers (a killed one
-  // keeps it until a server of its name starts again).
-  struct Reap {
-    pid_t pid;
-    ~Reap() {
-      if (pid <= 0) return;
-      kill(pid, SIGTERM);
-      for (int i = 0; i < 100 && waitpid(pid, nullptr, WNOHANG) == 0; ++i) usleep(50'000);
-      if (waitpid(pid, nullptr, WNOHANG) == 0) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-      }
-    }
-  } reap{jack};
-  // Every JACK client of this process (the ALSA plug-in's) talks to the private server.
-  setenv("JACK_DEFAULT_SERVER", name.c_str(), 1);
-  const std::string wait = "jack_wait -s " + name + " -w -t 10 > /dev/null 2>&1";
-  ASSERT_EQ(std::system(wait.c_str()), 0) << "the private JACK server did not start";
+  quorvel::testing::PrivateJack jack(name);
+  ASSERT_TRUE(jack.up) << "the private JACK server did not start";
   auto fe = std::make_unique<SoundDeviceAudioFrontend>(20.0, 20.0, "int16",
                                                        SoundDeviceAudioFrontend::Seams{real_portaudio(), ""});
   fe->quorvel_device_name = "QuorvelAudioDevice, ALSA";
@@ -342,9 +316,7 @@ TEST(AudioHostGone, TheCaptureIsToldAndStopAndCloseReturnWhenTheJackServerIsKill
   ASSERT_TRUE(out.next());
   auto in = fe->input_stream_generator();
   ASSERT_TRUE(pull(in, *fe));  // both streams run on the private server
-  kill(jack, SIGKILL);
-  waitpid(jack, nullptr, 0);
-  reap.pid = -1;
+  jack.kill_now();
   const auto killed = std::chrono::steady_clock::now();
   auto told = std::async(std::launch::async, [&]() -> std::string {
     try {
@@ -380,8 +352,8 @@ TEST(AudioHostGone, TheCaptureIsToldAndStopAndCloseReturnWhenTheJackServerIsKill
   ASSERT_EQ(destroying.wait_for(4 * AudioStream::kCallBound + 3s), std::future_status::ready)
       << "the frontend did not go away";
   // The killed server's slot in JACK's table of servers is taken back by one of the same name.
-  reap.pid = start_jack();
-  EXPECT_EQ(std::system(wait.c_str()), 0) << "a server of the killed one's name did not start";
+  jack.start();
+  EXPECT_TRUE(jack.up) << "a server of the killed one's name did not start";
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "session/webrtc_client.h"
 #include "session_support.h"
 #include "support/conversion_standin.h"
+#include "support/private_jack.h"
 
 using namespace quorvel;
 using namespace quorvel::session;
@@ -29,42 +30,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr const char* kServerVariable = "QUORVEL_LOST_JACK_SERVER";
-
-// A JACK server of the process's own (dummy driver, as in the test world), ended by its PID.
-class PrivateJack {
- public:
-  explicit PrivateJack(const std::string& name) {
-    _pid = fork();
-    if (_pid == 0) {
-      execlp("jackd", "jackd", "-n", name.c_str(), "--no-realtime", "-d", "dummy", "-r", "48000", "-p", "512",
-             static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    // Every JACK client of this process (the ALSA plug-in's, PortAudio's) talks to it.
-    setenv("JACK_DEFAULT_SERVER", name.c_str(), 1);
-    const std::string wait = "jack_wait -s " + name + " -w -t 10 > /dev/null 2>&1";
-    up = _pid > 0 && std::system(wait.c_str()) == 0;
-  }
-  // Ended as a server is ended, which frees its slot in JACK's table of servers.
-  ~PrivateJack() {
-    if (_pid <= 0) return;
-    kill(_pid, SIGTERM);
-    for (int i = 0; i < 100 && waitpid(_pid, nullptr, WNOHANG) == 0; ++i) usleep(50'000);
-    if (waitpid(_pid, nullptr, WNOHANG) == 0) kill_now();
-  }
-  // Gone at once, as when the audio server crashes; its slot stays taken until a server of the
-  // same name starts again.
-  void kill_now() {
-    if (_pid <= 0) return;
-    kill(_pid, SIGKILL);
-    waitpid(_pid, nullptr, 0);
-    _pid = -1;
-  }
-  bool up = false;
-
- private:
-  pid_t _pid = -1;
-};
 
 // Connected, with the microphone's frames reaching the service.
 void expect_converting(const ConversionStandin& standin, Reports& reports) {
